@@ -1,0 +1,2 @@
+// Extension hooks.
+#include "plugin/plugin.h"

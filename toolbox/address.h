@@ -1,0 +1,29 @@
+// Host:port texts: splitting, joining, URL addresses and the port check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "toolbox/error.h"
+
+namespace toolbox {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port" at the last colon. Errors read
+// "address X: missing port in address", "... too many colons in address" and so on.
+Result<HostPort> SplitHostPort(std::string_view address);
+
+// Joins host and port, bracketing a host that contains a colon.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// True when host matches ".+:\d+$".
+bool HasPort(std::string_view host);
+
+// The host:port of an absolute URL; a host without a port gets port 80 whatever the scheme.
+Result<std::string> GetAddressFromURL(std::string_view url);
+
+}  // namespace toolbox

@@ -1,0 +1,158 @@
+// AES through OpenSSL's EVP interface.
+#include "toolbox/aes.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace toolbox {
+
+namespace {
+
+Error SslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::New(std::string(what) + (e ? std::string(": ") + buf : std::string()));
+}
+
+const EVP_CIPHER* Gcm(size_t key_len) {
+  return key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+}
+const EVP_CIPHER* Cfb(size_t key_len) {
+  return key_len == 16 ? EVP_aes_128_cfb128() : EVP_aes_256_cfb128();
+}
+
+const Error& ErrAuth() {
+  static const Error e = Error::New("cipher: message authentication failed");
+  return e;
+}
+
+}  // namespace
+
+Bytes AESKey(ByteView k) {
+  if (k.size() == 16 || k.size() == 32) return Bytes(k.begin(), k.end());
+  Bytes out(32, 0);
+  std::memcpy(out.data(), k.data(), std::min<size_t>(k.size(), 32));
+  return out;
+}
+
+Result<AESGCM> AESGCM::New(ByteView key) {
+  Bytes k = AESKey(key);
+  AESGCM g;
+  g.enc_.reset(EVP_CIPHER_CTX_new());
+  g.dec_.reset(EVP_CIPHER_CTX_new());
+  if (!g.enc_ || !g.dec_) return {{}, SslError("cipher context")};
+  if (EVP_EncryptInit_ex(g.enc_.get(), Gcm(k.size()), nullptr, k.data(), nullptr) != 1 ||
+      EVP_DecryptInit_ex(g.dec_.get(), Gcm(k.size()), nullptr, k.data(), nullptr) != 1) {
+    return {{}, SslError("cipher init")};
+  }
+  return {std::move(g), {}};
+}
+
+Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
+  if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
+  auto* c = enc_.get();
+  int n = 0;
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return SslError("gcm");
+  if (!s.empty() && EVP_EncryptUpdate(c, out, &n, s.data(), static_cast<int>(s.size())) != 1) {
+    return SslError("gcm");
+  }
+  int f = 0;
+  if (EVP_EncryptFinal_ex(c, out + n, &f) != 1) return SslError("gcm");
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out + s.size()) != 1) return SslError("gcm");
+  return {};
+}
+
+Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
+  if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
+  if (c.size() < 16) return ErrAuth();
+  auto* d = dec_.get();
+  size_t len = c.size() - 16;
+  int n = 0;
+  if (EVP_DecryptInit_ex(d, nullptr, nullptr, nullptr, nonce.data()) != 1) return SslError("gcm");
+  if (len > 0 && EVP_DecryptUpdate(d, out, &n, c.data(), static_cast<int>(len)) != 1) {
+    return ErrAuth();
+  }
+  if (EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(c.data() + len)) != 1) {
+    return SslError("gcm");
+  }
+  int f = 0;
+  if (EVP_DecryptFinal_ex(d, out + n, &f) != 1) {
+    ERR_clear_error();
+    return ErrAuth();
+  }
+  return {};
+}
+
+Result<Bytes> AESGCMEncrypt(ByteView s, ByteView k, ByteView n) {
+  auto [g, err] = AESGCM::New(k);
+  if (err) return {{}, err};
+  Bytes out(s.size() + 16);
+  if (auto e = g.Seal(out.data(), s, n)) return {{}, e};
+  return {std::move(out), {}};
+}
+
+Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n) {
+  auto [g, err] = AESGCM::New(k);
+  if (err) return {{}, err};
+  if (c.size() < 16) return {{}, ErrAuth()};
+  Bytes out(c.size() - 16);
+  if (auto e = g.Open(out.data(), c, n)) return {{}, e};
+  return {std::move(out), {}};
+}
+
+Result<AESCFBStream> AESCFBStream::New(ByteView key, ByteView iv, bool encrypt) {
+  if (iv.size() != 16) return {{}, Error::New("Invalid IV length")};
+  Bytes k = AESKey(key);
+  AESCFBStream s;
+  s.ctx_.reset(EVP_CIPHER_CTX_new());
+  if (!s.ctx_) return {{}, SslError("cipher context")};
+  if (EVP_CipherInit_ex(s.ctx_.get(), Cfb(k.size()), nullptr, k.data(), iv.data(), encrypt ? 1 : 0) !=
+      1) {
+    return {{}, SslError("cipher init")};
+  }
+  return {std::move(s), {}};
+}
+
+void AESCFBStream::Apply(const uint8_t* in, uint8_t* out, size_t n) {
+  // CFB is a stream mode: output length equals input length, no final block.
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    int outl = 0;
+    EVP_CipherUpdate(ctx_.get(), out, &outl, in, chunk);
+    in += chunk;
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+}
+
+void AESCFBStream::Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
+
+Result<Bytes> AESCFBEncrypt(ByteView s, ByteView k) {
+  Bytes out(s.size() + 16);
+  if (auto e = RandomBytes(std::span<uint8_t>(out.data(), 16))) return {{}, e};
+  auto [c, err] = AESCFBStream::New(k, ByteView(out.data(), 16), true);
+  if (err) return {{}, err};
+  c.Apply(s.data(), out.data() + 16, s.size());
+  return {std::move(out), {}};
+}
+
+Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k) {
+  if (c.size() < 16) return {{}, Error::New("crypt data is too short")};
+  auto [d, err] = AESCFBStream::New(k, ByteView(c.data(), 16), false);
+  if (err) return {{}, err};
+  auto tail = c.subspan(16);
+  d.Apply(tail.data(), tail.size());
+  return {tail, {}};
+}
+
+Error RandomBytes(std::span<uint8_t> out) {
+  if (out.empty()) return {};
+  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return SslError("random");
+  return {};
+}
+
+}  // namespace toolbox

@@ -1,0 +1,60 @@
+// AES-GCM and AES-CFB128 with the key rule: 16- and 32-byte keys are used as they are; any other
+// length becomes 32 bytes (zero-extended or cut).
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "toolbox/bytes.h"
+#include "toolbox/error.h"
+
+namespace toolbox {
+
+// The key the AES functions use for k.
+Bytes AESKey(ByteView k);
+
+// Ciphertext followed by the 16-byte tag; n is the 12-byte nonce.
+Result<Bytes> AESGCMEncrypt(ByteView s, ByteView k, ByteView n);
+Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n);
+
+// A 16-byte random vector followed by the CFB128 ciphertext.
+Result<Bytes> AESCFBEncrypt(ByteView s, ByteView k);
+// Decrypts in place inside c and returns the plaintext tail of c.
+Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k);
+
+// A reusable GCM context for one key, for the per-frame hot path.
+class AESGCM {
+ public:
+  static Result<AESGCM> New(ByteView key);
+  // out receives s.size() + 16 bytes.
+  Error Seal(uint8_t* out, ByteView s, ByteView nonce);
+  // out receives c.size() - 16 bytes; fails on a bad tag or a too-short input.
+  Error Open(uint8_t* out, ByteView c, ByteView nonce);
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> enc_, dec_;
+};
+
+// One direction of an AES-CFB128 stream: state carries over between calls.
+class AESCFBStream {
+ public:
+  static Result<AESCFBStream> New(ByteView key, ByteView iv, bool encrypt);
+  // Transforms data in place (may alias).
+  void Apply(uint8_t* data, size_t n);
+  void Apply(const uint8_t* in, uint8_t* out, size_t n);
+
+ private:
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+};
+
+// Cryptographically random bytes.
+Error RandomBytes(std::span<uint8_t> out);
+
+}  // namespace toolbox

@@ -1,0 +1,336 @@
+// Connections with deadlines. One timer per connection serves both deadlines; it is armed lazily
+// at the earliest future deadline and, when a deadline is pushed forward, fires early and re-arms,
+// so renewing a deadline before every read costs no timer operation.
+#include "toolbox/conn.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace toolbox {
+
+namespace {
+
+template <class Endpoint>
+std::string Text(const Endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+bool Cancelled(asio::cancellation_state cs) { return cs.cancelled() != asio::cancellation_type::none; }
+
+}  // namespace
+
+std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return Text(ep); }
+std::string EndpointText(const asio::ip::udp::endpoint& ep) { return Text(ep); }
+
+namespace detail {
+
+template <class P>
+void ConnState<P>::SetDeadlines(TimePoint r, TimePoint w, bool set_read, bool set_write) {
+  if (closed) return;
+  if (set_read) read_deadline = r;
+  if (set_write) write_deadline = w;
+  if ((set_read && ReadExpired()) || (set_write && WriteExpired())) {
+    // Wake pending operations now; the direction whose deadline has not passed retries.
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  }
+  Arm();
+}
+
+template <class P>
+void ConnState<P>::Arm() {
+  TimePoint now = Clock::now();
+  TimePoint next = TimePoint::max();
+  if (read_deadline != TimePoint{} && read_deadline > now) next = std::min(next, read_deadline);
+  if (write_deadline != TimePoint{} && write_deadline > now) next = std::min(next, write_deadline);
+  if (next == TimePoint::max()) return;        // an armed timer finds nothing to do and stops
+  if (timer_waiting && armed_at <= next) return;  // fires early, then re-arms
+  timer.expires_at(next);
+  armed_at = next;
+  timer_waiting = true;
+  uint64_t g = ++generation;
+  timer.async_wait([self = this->shared_from_this(), g](const asio::error_code& ec) {
+    if (g != self->generation) return;  // superseded by a later arming
+    self->timer_waiting = false;
+    if (ec || self->closed) return;
+    self->OnTimer();
+  });
+}
+
+template <class P>
+void ConnState<P>::OnTimer() {
+  if (ReadExpired() || WriteExpired()) {
+    asio::error_code ignored;
+    socket.cancel(ignored);
+  }
+  Arm();
+}
+
+template <class P>
+Error ConnState<P>::Close() {
+  if (closed) return {};
+  closed = true;
+  ++generation;
+  timer.cancel();
+  asio::error_code ec;
+  socket.close(ec);
+  return Error(ec);
+}
+
+template struct ConnState<asio::ip::tcp>;
+template struct ConnState<asio::ip::udp>;
+
+}  // namespace detail
+
+template <class P>
+Conn<P>::Conn(Socket socket)
+    : state_(std::make_shared<detail::ConnState<P>>(std::move(socket))) {}
+
+template <class P>
+Conn<P>& Conn<P>::operator=(Conn&& other) noexcept {
+  if (this != &other) {
+    Close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+template <class P>
+void Conn<P>::Set(TimePoint r, TimePoint w, bool set_read, bool set_write) {
+  if (!state_) return;
+  auto s = state_;
+  asio::dispatch(s->socket.get_executor(),
+                 [s, r, w, set_read, set_write] { s->SetDeadlines(r, w, set_read, set_write); });
+}
+
+template <class P>
+Error Conn<P>::Close() {
+  if (!state_) return {};
+  auto s = state_;
+  asio::dispatch(s->socket.get_executor(), [s] { s->Close(); });
+  return {};
+}
+
+template <class P>
+asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
+  auto s = state_;
+  if (!s) co_return Result<size_t>{0, ErrClosed()};
+  for (;;) {
+    if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+    if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+    auto [ec, n] = co_await s->socket.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                    kTuple);
+    if (!ec) {
+      if (n == 0 && buf.size() > 0 && std::is_same_v<P, asio::ip::tcp>) {
+        co_return Result<size_t>{0, ErrEOF()};
+      }
+      co_return Result<size_t>{n, {}};
+    }
+    if (ec == asio::error::eof) co_return Result<size_t>{0, ErrEOF()};
+    if (ec == asio::error::operation_aborted) {
+      if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+      if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return Result<size_t>{0, Error(ec)};
+      }
+      continue;  // woken for the other direction's deadline
+    }
+    if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+    co_return Result<size_t>{0, Error(ec)};
+  }
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::ReadFull(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto [n, err] = co_await Read(buf.subspan(got));
+    if (err) co_return err;
+    got += n;
+  }
+  co_return Error{};
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs) {
+  auto s = state_;
+  if (!s) co_return ErrClosed();
+  // Work on a copy of the buffer list so partial sends can advance it.
+  std::vector<asio::const_buffer> left(bufs.begin(), bufs.end());
+  size_t first = 0;
+  auto skip_empty = [&] {
+    while (first < left.size() && left[first].size() == 0) ++first;
+  };
+  skip_empty();
+  if constexpr (std::is_same_v<P, asio::ip::udp>) {
+    if (first == left.size()) left.emplace_back();  // an empty datagram is still a datagram
+  }
+  while (first < left.size()) {
+    if (s->closed) co_return ErrClosed();
+    if (s->WriteExpired()) co_return ErrTimeout();
+    auto view = std::span<const asio::const_buffer>(left).subspan(first);
+    auto [ec, n] = co_await s->socket.async_send(view, kTuple);
+    if (ec == asio::error::operation_aborted) {
+      if (s->closed) co_return ErrClosed();
+      if (s->WriteExpired()) co_return ErrTimeout();
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
+    } else if (ec) {
+      if (s->closed) co_return ErrClosed();
+      co_return Error(ec);
+    }
+    if constexpr (std::is_same_v<P, asio::ip::udp>) {
+      if (!ec) co_return Error{};
+    }
+    while (n > 0 && first < left.size()) {
+      size_t take = std::min(n, left[first].size());
+      left[first] += take;
+      n -= take;
+      if (left[first].size() == 0) ++first;
+    }
+    skip_empty();
+  }
+  co_return Error{};
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::Write(std::span<const uint8_t> buf) {
+  asio::const_buffer one(buf.data(), buf.size());
+  co_return co_await WriteV(std::span<const asio::const_buffer>(&one, 1));
+}
+
+template <class P>
+asio::awaitable<Result<size_t>> Conn<P>::ReadFrom(std::span<uint8_t> buf, Endpoint& from) {
+  auto s = state_;
+  if (!s) co_return Result<size_t>{0, ErrClosed()};
+  if constexpr (std::is_same_v<P, asio::ip::udp>) {
+    for (;;) {
+      if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+      if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+      auto [ec, n] = co_await s->socket.async_receive_from(asio::buffer(buf.data(), buf.size()),
+                                                           from, kTuple);
+      if (!ec) co_return Result<size_t>{n, {}};
+      if (ec == asio::error::operation_aborted) {
+        if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+        if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+        if (Cancelled(co_await asio::this_coro::cancellation_state)) {
+          co_return Result<size_t>{0, Error(ec)};
+        }
+        continue;
+      }
+      if (s->closed) co_return Result<size_t>{0, ErrClosed()};
+      co_return Result<size_t>{0, Error(ec)};
+    }
+  } else {
+    co_return Result<size_t>{0, Error(asio::error::operation_not_supported)};
+  }
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::WriteTo(std::span<const uint8_t> buf, const Endpoint& to) {
+  auto s = state_;
+  if (!s) co_return ErrClosed();
+  if constexpr (std::is_same_v<P, asio::ip::udp>) {
+    for (;;) {
+      if (s->closed) co_return ErrClosed();
+      if (s->WriteExpired()) co_return ErrTimeout();
+      auto [ec, n] = co_await s->socket.async_send_to(asio::buffer(buf.data(), buf.size()), to,
+                                                      kTuple);
+      (void)n;
+      if (!ec) co_return Error{};
+      if (ec == asio::error::operation_aborted) {
+        if (s->closed) co_return ErrClosed();
+        if (s->WriteExpired()) co_return ErrTimeout();
+        if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
+        continue;
+      }
+      co_return Error(ec);
+    }
+  } else {
+    co_return Error(asio::error::operation_not_supported);
+  }
+}
+
+template <class P>
+Error Conn<P>::SendToNow(std::span<const uint8_t> buf, const Endpoint& to) {
+  if (!state_) return ErrClosed();
+  if constexpr (std::is_same_v<P, asio::ip::udp>) {
+    int fd = state_->socket.native_handle();
+    if (fd < 0) return ErrClosed();
+    for (;;) {
+      ssize_t n = ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                           reinterpret_cast<const sockaddr*>(to.data()),
+                           static_cast<socklen_t>(to.size()));
+      if (n >= 0) return {};
+      if (errno == EINTR) continue;
+      return Error(std::error_code(errno, std::system_category()));
+    }
+  } else {
+    return Error(asio::error::operation_not_supported);
+  }
+}
+
+template <class P>
+Error Conn<P>::SetKeepAlive(int seconds) {
+  if (!state_) return ErrClosed();
+  if constexpr (std::is_same_v<P, asio::ip::tcp>) {
+    int fd = state_->socket.native_handle();
+    int v = seconds;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v) != 0) {
+      return Error(std::error_code(errno, std::system_category()));
+    }
+  }
+  return {};
+}
+
+template <class P>
+Error Conn<P>::CloseWrite() {
+  if (!state_) return ErrClosed();
+  asio::error_code ec;
+  if constexpr (std::is_same_v<P, asio::ip::tcp>) {
+    state_->socket.shutdown(asio::socket_base::shutdown_send, ec);
+  }
+  return Error(ec);
+}
+
+template <class P>
+Result<typename P::endpoint> Conn<P>::LocalEndpoint() const {
+  if (!state_) return {{}, ErrClosed()};
+  asio::error_code ec;
+  auto ep = state_->socket.local_endpoint(ec);
+  return {ep, Error(ec)};
+}
+
+template <class P>
+Result<typename P::endpoint> Conn<P>::RemoteEndpoint() const {
+  if (!state_) return {{}, ErrClosed()};
+  asio::error_code ec;
+  auto ep = state_->socket.remote_endpoint(ec);
+  return {ep, Error(ec)};
+}
+
+template <class P>
+std::string Conn<P>::LocalAddr() const {
+  auto [ep, err] = LocalEndpoint();
+  return err ? std::string() : Text(ep);
+}
+
+template <class P>
+std::string Conn<P>::RemoteAddr() const {
+  auto [ep, err] = RemoteEndpoint();
+  return err ? std::string() : Text(ep);
+}
+
+template class Conn<asio::ip::tcp>;
+template class Conn<asio::ip::udp>;
+
+}  // namespace toolbox

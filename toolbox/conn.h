@@ -1,0 +1,125 @@
+// Connections with Go-style semantics for TCP streams and UDP sockets alike: absolute read and
+// write deadlines, close that wakes the other task, keep-alive, local and remote addresses.
+#pragma once
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "toolbox/error.h"
+
+namespace toolbox {
+
+// Completion token that returns errors as values: auto [ec, n] = co_await op(..., kTuple);
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
+// The deadline that many seconds from now.
+inline TimePoint DeadlineIn(int64_t seconds) { return Clock::now() + std::chrono::seconds(seconds); }
+
+// Text of an endpoint as host:port, the host in brackets for IPv6 ("[::1]:53").
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+std::string EndpointText(const asio::ip::udp::endpoint& ep);
+
+namespace detail {
+
+// State shared by a connection and its deadline timer; all of it is touched on the socket's
+// executor (a strand) only.
+template <class Protocol>
+struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
+  using Socket = typename Protocol::socket;
+  explicit ConnState(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  Socket socket;
+  asio::steady_timer timer;
+  TimePoint read_deadline{};   // zero: none
+  TimePoint write_deadline{};  // zero: none
+  TimePoint armed_at{};
+  uint64_t generation = 0;
+  bool timer_waiting = false;
+  bool closed = false;
+
+  bool ReadExpired() const { return read_deadline != TimePoint{} && read_deadline <= Clock::now(); }
+  bool WriteExpired() const {
+    return write_deadline != TimePoint{} && write_deadline <= Clock::now();
+  }
+  void SetDeadlines(TimePoint r, TimePoint w, bool set_read, bool set_write);
+  void Arm();
+  void OnTimer();
+  Error Close();
+};
+
+}  // namespace detail
+
+// A TCP stream or UDP socket. Not copyable; movable. Every operation must run on the socket's
+// executor (give each connection a strand and run its tasks there); Close and the deadline
+// setters may be called from anywhere. The destructor closes the socket.
+template <class Protocol>
+class Conn {
+ public:
+  using Socket = typename Protocol::socket;
+  using Endpoint = typename Protocol::endpoint;
+
+  Conn() = default;
+  explicit Conn(Socket socket);
+  Conn(Conn&&) noexcept = default;
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn() { Close(); }
+
+  bool IsOpen() const { return state_ && !state_->closed; }
+  Socket& socket() { return state_->socket; }
+  auto get_executor() { return state_->socket.get_executor(); }
+
+  // Reads at least one byte. The end of the stream is ErrEOF.
+  asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // Reads exactly buf.size() bytes; a short stream is ErrEOF.
+  asio::awaitable<Error> ReadFull(std::span<uint8_t> buf);
+  // Writes every byte (for UDP: one datagram on a connected socket).
+  asio::awaitable<Error> Write(std::span<const uint8_t> buf);
+  // Writes every byte of the buffers with gathered sends.
+  asio::awaitable<Error> WriteV(std::span<const asio::const_buffer> bufs);
+
+  // UDP only: receive one datagram and its sender; send one datagram.
+  asio::awaitable<Result<size_t>> ReadFrom(std::span<uint8_t> buf, Endpoint& from);
+  asio::awaitable<Error> WriteTo(std::span<const uint8_t> buf, const Endpoint& to);
+  // UDP only: a non-blocking send that is safe to call from any thread while another task
+  // reads the socket; a full send buffer drops the datagram, as the network may.
+  Error SendToNow(std::span<const uint8_t> buf, const Endpoint& to);
+
+  // Absolute deadlines; TimePoint{} clears. A passed deadline fails pending and later I/O of
+  // that direction with ErrTimeout until a new deadline is set.
+  void SetDeadline(TimePoint t) { Set(t, t, true, true); }
+  void SetReadDeadline(TimePoint t) { Set(t, {}, true, false); }
+  void SetWriteDeadline(TimePoint t) { Set({}, t, false, true); }
+
+  // TCP only: keep-alive idle time and probe interval in seconds (probing itself stays off).
+  Error SetKeepAlive(int seconds);
+  // TCP only: half-close the sending side.
+  Error CloseWrite();
+
+  // Closes the socket; pending operations of other tasks fail at once. Safe to call twice.
+  Error Close();
+
+  Result<Endpoint> LocalEndpoint() const;
+  Result<Endpoint> RemoteEndpoint() const;
+  std::string LocalAddr() const;   // host:port, empty on failure
+  std::string RemoteAddr() const;  // host:port, empty on failure
+
+ private:
+  void Set(TimePoint r, TimePoint w, bool set_read, bool set_write);
+  std::shared_ptr<detail::ConnState<Protocol>> state_;
+};
+
+using TcpConn = Conn<asio::ip::tcp>;
+using UdpConn = Conn<asio::ip::udp>;
+
+extern template class Conn<asio::ip::tcp>;
+extern template class Conn<asio::ip::udp>;
+
+}  // namespace toolbox

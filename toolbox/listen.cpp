@@ -1,0 +1,177 @@
+// Listeners and the accept loop.
+#include "toolbox/listen.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "toolbox/address.h"
+#include "toolbox/log.h"
+#include "toolbox/runtime.h"
+
+namespace toolbox {
+
+namespace {
+
+template <class Protocol>
+Result<typename Protocol::endpoint> Resolve(const std::string& address) {
+  auto [hp, err] = SplitHostPort(address);
+  if (err) return {{}, err};
+  asio::error_code ec;
+  uint16_t port = 0;
+  if (!hp.port.empty()) {
+    typename Protocol::resolver resolver(Io());
+    auto results = resolver.resolve(hp.host.empty() ? "::" : hp.host, hp.port,
+                                    asio::ip::resolver_base::passive, ec);
+    if (ec) return {{}, Error::New("lookup " + address + ": " + ec.message())};
+    if (hp.host.empty()) return {{asio::ip::address_v6::any(), results.begin()->endpoint().port()}, {}};
+    // Prefer an IPv4 answer, as the system's own tools do.
+    typename Protocol::endpoint chosen = results.begin()->endpoint();
+    for (auto& r : results) {
+      if (r.endpoint().address().is_v4()) {
+        chosen = r.endpoint();
+        break;
+      }
+    }
+    return {chosen, {}};
+  }
+  // An empty port means port 0 (any).
+  asio::ip::address addr = asio::ip::address_v6::any();
+  if (!hp.host.empty()) {
+    addr = asio::ip::make_address(hp.host, ec);
+    if (ec) {
+      typename Protocol::resolver resolver(Io());
+      auto results = resolver.resolve(hp.host, "0", ec);
+      if (ec) return {{}, Error::New("lookup " + hp.host + ": " + ec.message())};
+      addr = results.begin()->endpoint().address();
+    }
+  }
+  return {{addr, port}, {}};
+}
+
+bool Transient(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+      return ec.category() == asio::system_category();
+    default:
+      return false;
+  }
+}
+
+asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                  std::function<asio::awaitable<void>(TcpConn)> serve);
+
+}  // namespace
+
+Result<asio::ip::tcp::endpoint> ResolveTCPAddr(const std::string& address) {
+  return Resolve<asio::ip::tcp>(address);
+}
+
+Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address) {
+  return Resolve<asio::ip::udp>(address);
+}
+
+Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep) {
+  asio::ip::tcp::acceptor acceptor(NewStrand());
+  asio::error_code ec;
+  std::string where = EndpointText(ep);
+  auto fail = [&](const char* op) {
+    return Result<TcpListener>{
+        {}, Error::New(std::string("listen tcp ") + where + ": " + op + ": " + ec.message())};
+  };
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen");
+  TcpListener listener;
+  listener.acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
+  return {std::move(listener), {}};
+}
+
+Error TcpListener::Close() {
+  if (!acceptor_) return {};
+  auto a = acceptor_;
+  asio::dispatch(a->get_executor(), [a] {
+    asio::error_code ignored;
+    a->close(ignored);
+  });
+  return {};
+}
+
+asio::ip::tcp::endpoint TcpListener::LocalEndpoint() const {
+  asio::error_code ec;
+  return acceptor_ ? acceptor_->local_endpoint(ec) : asio::ip::tcp::endpoint{};
+}
+
+asio::awaitable<Error> TcpListener::Serve(std::function<asio::awaitable<void>(TcpConn)> serve) {
+  if (!acceptor_) co_return ErrClosed();
+  // The loop runs on the acceptor's strand so Close never races an accept.
+  co_return co_await asio::co_spawn(acceptor_->get_executor(),
+                                    AcceptLoop(acceptor_, std::move(serve)), asio::use_awaitable);
+}
+
+Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep) {
+  asio::ip::udp::socket socket(NewStrand());
+  asio::error_code ec;
+  std::string where = EndpointText(ep);
+  auto fail = [&](const char* op) {
+    return Result<UdpConn>{UdpConn(), Error::New(std::string("listen udp ") + where + ": " + op +
+                                                 ": " + ec.message())};
+  };
+  socket.open(ep.protocol(), ec);
+  if (ec) return fail("socket");
+  if (ep.address().is_v6() && ep.address().is_unspecified()) {
+    socket.set_option(asio::ip::v6_only(false), ec);
+  }
+  socket.bind(ep, ec);
+  if (ec) return fail("bind");
+  return {UdpConn(std::move(socket)), {}};
+}
+
+namespace {
+
+asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
+                                  std::function<asio::awaitable<void>(TcpConn)> serve) {
+  auto& acceptor = *listener;
+  auto pause = std::chrono::milliseconds(5);
+  for (;;) {
+    auto strand = NewStrand();
+    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    if (ec) {
+      if (Transient(ec)) {
+        Log("accept: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
+        co_await Sleep(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      asio::error_code ignored;
+      bool was_open = acceptor.is_open();
+      acceptor.close(ignored);
+      if (!was_open || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        co_return ErrClosed();
+      }
+      co_return Error(ec);
+    }
+    pause = std::chrono::milliseconds(5);
+    asio::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    Spawn(strand, serve(TcpConn(std::move(socket))));
+  }
+}
+
+}  // namespace
+
+}  // namespace toolbox

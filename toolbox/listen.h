@@ -1,0 +1,45 @@
+// Listening: address resolution once at start, dual-stack listeners for an empty host, and the
+// accept loop that survives transient failures.
+#pragma once
+
+#include <asio.hpp>
+#include <functional>
+#include <string>
+
+#include "toolbox/conn.h"
+#include "toolbox/error.h"
+
+namespace toolbox {
+
+// Resolves "host:port" (blocking, for constructors). An empty host (":1080") gives the IPv6
+// wildcard, which the listeners below open dual-stack.
+Result<asio::ip::tcp::endpoint> ResolveTCPAddr(const std::string& address);
+Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address);
+
+// A TCP listener on a strand of its own; Close may be called from any thread.
+class TcpListener {
+ public:
+  TcpListener() = default;
+
+  // Listens where the endpoint says; the IPv6 wildcard also takes IPv4.
+  static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep);
+
+  // Accepts until the listener fails for real (closed, or a non-transient error) and returns
+  // that error. Each accepted connection gets a strand of its own and a task running serve.
+  // Running out of descriptors or memory, or an aborted handshake, is logged and retried after
+  // a short pause.
+  asio::awaitable<Error> Serve(std::function<asio::awaitable<void>(TcpConn)> serve);
+
+  // Makes Serve return; connections already accepted are not touched.
+  Error Close();
+
+  asio::ip::tcp::endpoint LocalEndpoint() const;
+
+ private:
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+};
+
+// A bound UDP socket on its own strand; the IPv6 wildcard also takes IPv4.
+Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep);
+
+}  // namespace toolbox
