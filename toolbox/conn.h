@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "toolbox/bytes.h"
 #include "toolbox/error.h"
 
 namespace toolbox {

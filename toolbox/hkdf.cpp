@@ -21,10 +21,15 @@ Result<Bytes> HkdfSha256(ByteView secret, ByteView salt, ByteView info, size_t l
   params[i++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
   params[i++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(secret.data()), secret.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                  const_cast<uint8_t*>(salt.data()), salt.size());
-  params[i++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                                  const_cast<uint8_t*>(info.data()), info.size());
+  // An absent salt means hash-length zeros, as RFC 5869 says; OpenSSL wants it left out.
+  if (!salt.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+  }
+  if (!info.empty()) {
+    params[i++] = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+  }
   params[i] = OSSL_PARAM_construct_end();
   Bytes out(length);
   int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);

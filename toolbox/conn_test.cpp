@@ -1,0 +1,197 @@
+// Deadline and close semantics of connections, on real loopback sockets.
+#include "toolbox/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "toolbox/dial.h"
+#include "toolbox/listen.h"
+#include "toolbox/testing.h"
+
+namespace toolbox {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+// A connected pair of TCP connections on the calling task's strand.
+asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
+}
+
+TEST(ConnDeadline, PassedDeadlineFailsPendingRead) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    a.SetReadDeadline(DeadlineIn(0) + 100ms);
+    uint8_t buf[8];
+    auto start = Clock::now();
+    auto [n, err] = co_await a.Read(buf);
+    EXPECT_EQ(err, ErrTimeout());
+    EXPECT_GE(Clock::now() - start, 90ms);
+    // Later reads fail at once until a new deadline is set.
+    auto [n2, err2] = co_await a.Read(buf);
+    EXPECT_EQ(err2, ErrTimeout());
+    // The connection itself still works once the deadline is cleared.
+    a.SetReadDeadline({});
+    co_await b.Write(ByteView(reinterpret_cast<const uint8_t*>("x"), 1));
+    auto [n3, err3] = co_await a.Read(buf);
+    EXPECT_FALSE(err3);
+    EXPECT_EQ(n3, 1u);
+  }());
+}
+
+TEST(ConnDeadline, RearmingExtendsAndClearingRemoves) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    a.SetReadDeadline(Clock::now() + 100ms);
+    // While the read waits, push the deadline out, then clear it; data arrives after the first
+    // deadline would have passed.
+    auto writer = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      a.SetReadDeadline(Clock::now() + 200ms);
+      t.expires_after(100ms);
+      co_await t.async_wait(asio::use_awaitable);
+      a.SetReadDeadline({});
+      t.expires_after(300ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_await b.Write(ByteView(reinterpret_cast<const uint8_t*>("hi"), 2));
+    };
+    auto reader = [&]() -> asio::awaitable<Result<size_t>> {
+      uint8_t buf[8];
+      co_return co_await a.Read(buf);
+    };
+    auto got = co_await (reader() && writer());
+    EXPECT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.value, 2u);
+  }());
+}
+
+TEST(ConnDeadline, ReadDeadlineLeavesWritesAlone) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    a.SetReadDeadline(Clock::now() - 1s);
+    EXPECT_FALSE(co_await a.Write(ByteView(reinterpret_cast<const uint8_t*>("ok"), 2)));
+    uint8_t buf[2];
+    EXPECT_FALSE(co_await b.ReadFull(buf));
+    a.SetWriteDeadline(Clock::now() - 1s);
+    EXPECT_EQ(co_await a.Write(ByteView(buf, 2)), ErrTimeout());
+  }());
+}
+
+TEST(ConnClose, CloseWakesTheOtherTask) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    auto ex = co_await asio::this_coro::executor;
+    auto closer = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      a.Close();
+    };
+    auto reader = [&]() -> asio::awaitable<Error> {
+      uint8_t buf[8];
+      auto [n, err] = co_await a.Read(buf);
+      co_return err;
+    };
+    auto err = co_await (reader() && closer());
+    EXPECT_EQ(err, ErrClosed());
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_FALSE(a.Close());  // twice is fine
+  }());
+}
+
+TEST(ConnRead, PeerCloseIsEOFAndReadFullNeedsEveryByte) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    co_await b.Write(ByteView(reinterpret_cast<const uint8_t*>("abc"), 3));
+    b.Close();
+    uint8_t buf[4];
+    EXPECT_EQ(co_await a.ReadFull(buf), ErrEOF());
+  }());
+}
+
+TEST(ConnWrite, WriteVSendsEveryBufferInOrder) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await Pair();
+    std::vector<uint8_t> big(3 << 20);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+    std::array<asio::const_buffer, 3> parts = {asio::buffer(big.data(), 10), asio::const_buffer(),
+                                               asio::buffer(big.data() + 10, big.size() - 10)};
+    auto writer = [&]() -> asio::awaitable<Error> { co_return co_await a.WriteV(parts); };
+    auto reader = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> got(big.size());
+      auto err = co_await b.ReadFull(got);
+      EXPECT_TRUE(got == big);
+      co_return err;
+    };
+    auto [werr, rerr] = co_await (writer() && reader());
+    EXPECT_FALSE(werr);
+    EXPECT_FALSE(rerr);
+  }());
+}
+
+TEST(ConnUdp, DeadlineEndsASilentReceive) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket s(ex, {asio::ip::address_v4::loopback(), 0});
+    UdpConn u(std::move(s));
+    u.SetReadDeadline(Clock::now() + 50ms);
+    uint8_t buf[16];
+    asio::ip::udp::endpoint from;
+    auto [n, err] = co_await u.ReadFrom(buf, from);
+    EXPECT_EQ(err, ErrTimeout());
+  }());
+}
+
+TEST(Dial, RefusedAndTimedOut) {
+  RunTask([]() -> asio::awaitable<void> {
+    // A port nobody listens on: the platform error passes through.
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::tcp::acceptor probe(ex, {asio::ip::address_v4::loopback(), 0});
+    auto port = probe.local_endpoint().port();
+    probe.close();
+    auto [c, err] = co_await DefaultDial()->DialTCP("127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(err);
+    EXPECT_NE(err.Message().find("refused"), std::string::npos) << err.Message();
+    auto [c2, err2] = co_await DefaultDial()->DialTCP("no-port-here");
+    EXPECT_TRUE(err2);
+    // A connected UDP socket needs no peer to exist.
+    auto [u, err3] = co_await DefaultDial()->DialUDP("127.0.0.1:9");
+    EXPECT_FALSE(err3);
+    EXPECT_EQ(u.RemoteAddr(), "127.0.0.1:9");
+  }());
+}
+
+TEST(Listen, EmptyHostListensDualStack) {
+  auto [ep, err] = ResolveTCPAddr(":0");
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(ep.address().is_v6());
+  auto [listener, lerr] = TcpListener::Listen(ep);
+  ASSERT_FALSE(lerr) << lerr.Message();
+  auto port = listener.LocalEndpoint().port();
+  for (auto* host : {"127.0.0.1", "::1"}) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    asio::error_code ec;
+    s.connect({asio::ip::make_address(host), port}, ec);
+    EXPECT_FALSE(ec) << host << ": " << ec.message();
+  }
+  listener.Close();
+}
+
+TEST(Listen, ResolveRejectsAddressesWithoutPort) {
+  EXPECT_TRUE(ResolveTCPAddr("127.0.0.1").err);
+  auto [ep, err] = ResolveTCPAddr("[::1]:1080");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(EndpointText(ep), "[::1]:1080");
+}
+
+}  // namespace
+}  // namespace toolbox
