@@ -18,11 +18,19 @@ Error SslError(const char* what) {
   return Error::New(std::string(what) + (e ? std::string(": ") + buf : std::string()));
 }
 
+// Ciphers fetched once: the legacy EVP_aes_* handles make every context initialisation look the
+// implementation up by name again.
+const EVP_CIPHER* Fetched(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
+
 const EVP_CIPHER* Gcm(size_t key_len) {
-  return key_len == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
+  static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM");
+  static const EVP_CIPHER* const aes256 = Fetched("AES-256-GCM");
+  return key_len == 16 ? aes128 : aes256;
 }
 const EVP_CIPHER* Cfb(size_t key_len) {
-  return key_len == 16 ? EVP_aes_128_cfb128() : EVP_aes_256_cfb128();
+  static const EVP_CIPHER* const aes128 = Fetched("AES-128-CFB");
+  static const EVP_CIPHER* const aes256 = Fetched("AES-256-CFB");
+  return key_len == 16 ? aes128 : aes256;
 }
 
 const Error& ErrAuth() {

@@ -11,7 +11,7 @@ namespace toolbox {
 
 Result<Bytes> HkdfSha256(ByteView secret, ByteView salt, ByteView info, size_t length) {
   // The fetched method is immutable and shared by every thread.
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   if (!kdf) return {{}, Error::New("hkdf unavailable")};
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   if (!ctx) return {{}, Error::New("hkdf context")};

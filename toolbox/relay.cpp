@@ -11,13 +11,15 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 }
 
 asio::awaitable<Error> Copy(TcpConn& from, TcpConn& to, int idle_seconds) {
-  // One buffer per direction for the connection's life.
-  auto buf = std::make_unique<uint8_t[]>(kCopyBuffer);
+  // One buffer per direction for the connection's life, left uninitialised so an idle
+  // connection's pages never become resident.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
   for (;;) {
     if (idle_seconds > 0) from.SetReadDeadline(DeadlineIn(idle_seconds));
     auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kCopyBuffer));
     if (err) co_return err;
-    if (auto werr = co_await to.Write(std::span<const uint8_t>(buf.get(), n))) co_return werr;
+    auto werr = co_await to.Write(std::span<const uint8_t>(buf.get(), n));
+    if (werr) co_return werr;
   }
 }
 
