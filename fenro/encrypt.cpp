@@ -1,0 +1,409 @@
+// Frames, sealed datagrams, keys, nonces and the freshness window of the encrypted protocol.
+#include "fenro/encrypt.h"
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "toolbox/random.h"
+#include "toolbox/runtime.h"
+
+namespace fenro {
+
+const Error& ErrExpiredRequest() {
+  static const Error e = Error::New("Expired request");
+  return e;
+}
+const Error& ErrDataLength() {
+  static const Error e = Error::New("Data length error");
+  return e;
+}
+const Error& ErrMissToken() {
+  static const Error e = Error::New("Miss Token");
+  return e;
+}
+const Error& ErrShortRequest() {
+  static const Error e = Error::New("Request too short");
+  return e;
+}
+const Error& ErrAddressType() {
+  static const Error e = Error::New("Unsupported address type");
+  return e;
+}
+
+namespace {
+
+const Error& ErrFrameTooLong() {
+  static const Error e = Error::New("Frame payload too long");
+  return e;
+}
+const Error& ErrFrameLength() {
+  static const Error e = Error::New("Invalid frame length");
+  return e;
+}
+
+std::mutex pause_mu;
+std::function<int64_t()>& PauseSource() {
+  static std::function<int64_t()> f = [] { return toolbox::Random(1, 600); };
+  return f;
+}
+
+int64_t ExpiredPause() {
+  std::lock_guard lock(pause_mu);
+  return PauseSource()();
+}
+
+ByteView Label() { return toolbox::View(kProtocolLabel); }
+
+uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// Plain bytes read at once by a sending direction: many frames per read and per write.
+constexpr size_t kSealBlock = 32 * 1024;
+
+// Initial input buffer of a frame reader; it grows only for a frame larger than itself.
+constexpr size_t kOpenerBuffer = 32 * 1024;
+
+}  // namespace
+
+void SetExpiredPause(std::function<int64_t()> pause) {
+  std::lock_guard lock(pause_mu);
+  PauseSource() = std::move(pause);
+}
+
+Nonce NextNonce(ByteView n) {
+  unsigned v = (n.size() >= 2 ? n[0] + 256u * n[1] : 0u) + 1u;
+  Nonce next{};
+  next[0] = static_cast<uint8_t>(v & 0xff);
+  next[1] = static_cast<uint8_t>((v >> 8) & 0xff);
+  return next;
+}
+
+std::string Timestamp() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+Error CheckTimestamp(ByteView stamp, int64_t now) {
+  if (stamp.size() < kTimestampSize) return ErrShortRequest();
+  stamp = stamp.first(kTimestampSize);
+  size_t i = 0;
+  bool negative = false;
+  if (stamp[0] == '+' || stamp[0] == '-') {
+    negative = stamp[0] == '-';
+    i = 1;
+  }
+  int64_t value = 0;
+  for (; i < stamp.size(); ++i) {
+    if (stamp[i] < '0' || stamp[i] > '9') {
+      std::string shown;
+      for (uint8_t b : stamp) shown.push_back(b >= 0x20 && b < 0x7f ? static_cast<char>(b) : '?');
+      return Error::New("invalid timestamp \"" + shown + "\"");
+    }
+    value = value * 10 + (stamp[i] - '0');
+  }
+  if (negative) value = -value;
+  if (now - value > kMaxRequestAge) return ErrExpiredRequest();
+  return {};
+}
+
+asio::awaitable<Error> CheckFreshness(ByteView stamp) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  Error err = CheckTimestamp(stamp, now);
+  if (err == ErrExpiredRequest()) {
+    int64_t seconds = ExpiredPause();
+    if (seconds > 0) co_await toolbox::Sleep(std::chrono::seconds(seconds));
+  }
+  co_return err;
+}
+
+Result<toolbox::KeyAndSalt> PrepareKey(ByteView p) {
+  return toolbox::HkdfSha256RandomSalt(p, Label(), kSaltSize);
+}
+
+Result<Bytes> GetKey(ByteView p, ByteView n) {
+  if (n.size() != kSaltSize) return {{}, ErrShortRequest()};
+  return toolbox::HkdfSha256WithSalt(p, n, Label());
+}
+
+asio::awaitable<Result<Nonce>> WriteTo(TcpConn& c, ByteView d, ByteView k, ByteView n,
+                                       bool needTime) {
+  if (n.size() != kSaltSize) co_return Result<Nonce>{{}, ErrShortRequest()};
+  auto [sealer, err] = FrameSealer::New(k, n);
+  if (err) co_return Result<Nonce>{{}, err};
+  if (auto werr = co_await sealer.SendFrame(c, d, needTime)) co_return Result<Nonce>{{}, werr};
+  co_return Result<Nonce>{sealer.nonce(), {}};
+}
+
+asio::awaitable<Result<Frame>> ReadFrom(TcpConn& c, ByteView k, ByteView n, bool hasTime) {
+  using R = Result<Frame>;
+  auto [gcm, err] = toolbox::AESGCM::New(k);
+  if (err) co_return R{{}, err};
+  uint8_t block[kLengthBlockSize];
+  if (auto rerr = co_await c.ReadFull(block)) co_return R{{}, rerr};
+  Nonce length_nonce = NextNonce(n);
+  uint8_t len[2];
+  if (auto oerr = gcm.Open(len, ByteView(block, sizeof block), length_nonce)) co_return R{{}, oerr};
+  size_t sealed = BigEndian16(len);
+  if (sealed < kTagSize) co_return R{{}, ErrFrameLength()};
+  Bytes buf(sealed);
+  if (auto rerr = co_await c.ReadFull(buf)) co_return R{{}, rerr};
+  Frame f;
+  f.nonce = NextNonce(length_nonce);
+  f.payload.resize(sealed - kTagSize);
+  if (auto oerr = gcm.Open(f.payload.data(), buf, f.nonce)) co_return R{{}, oerr};
+  if (hasTime) {
+    if (f.payload.size() < kTimestampSize) co_return R{{}, ErrShortRequest()};
+    if (auto terr = co_await CheckFreshness(f.payload)) co_return R{{}, terr};
+    f.payload.erase(f.payload.begin(), f.payload.begin() + kTimestampSize);
+  }
+  co_return R{std::move(f), {}};
+}
+
+Result<Bytes> Encrypt(ByteView p, ByteView b) {
+  std::string stamp = Timestamp();
+  Bytes plain;
+  plain.reserve(stamp.size() + b.size());
+  plain.insert(plain.end(), stamp.begin(), stamp.end());
+  plain.insert(plain.end(), b.begin(), b.end());
+  auto [ks, err] = PrepareKey(p);
+  if (err) return {{}, err};
+  auto [gcm, gerr] = toolbox::AESGCM::New(ks.key);
+  if (gerr) return {{}, gerr};
+  Bytes out(kSaltSize + plain.size() + kTagSize);
+  std::memcpy(out.data(), ks.salt.data(), kSaltSize);
+  if (auto serr = gcm.Seal(out.data() + kSaltSize, plain, ks.salt)) return {{}, serr};
+  return {std::move(out), {}};
+}
+
+Result<ByteView> CheckToken(ByteView plain, plugin::TokenChecker& checker) {
+  if (plain.size() < 2) return {{}, ErrShortRequest()};
+  size_t t = BigEndian16(plain.data());
+  if (plain.size() < 2 + t) return {{}, ErrShortRequest()};
+  if (auto err = checker.Check(plain.subspan(2, t))) return {{}, err};
+  return {plain.subspan(2 + t), {}};
+}
+
+Result<Bytes> WithToken(plugin::TokenGetter* getter, ByteView block) {
+  if (!getter) return {Bytes(block.begin(), block.end()), {}};
+  auto [token, err] = getter->Get();
+  if (err) return {{}, err};
+  if (token.empty()) return {{}, ErrMissToken()};
+  if (token.size() > 0xffff) return {{}, Error::New("Token too long")};
+  Bytes out;
+  out.reserve(2 + token.size() + block.size());
+  out.push_back(static_cast<uint8_t>(token.size() >> 8));
+  out.push_back(static_cast<uint8_t>(token.size() & 0xff));
+  out.insert(out.end(), token.begin(), token.end());
+  out.insert(out.end(), block.begin(), block.end());
+  return {std::move(out), {}};
+}
+
+asio::awaitable<Result<Opened>> Decrypt(ByteView p, ByteView b, plugin::TokenChecker* checker) {
+  using R = Result<Opened>;
+  if (b.size() < kMinDatagram) co_return R{{}, ErrDataLength()};
+  ByteView salt = b.first(kSaltSize);
+  auto [key, kerr] = GetKey(p, salt);
+  if (kerr) co_return R{{}, kerr};
+  auto [plain, derr] = toolbox::AESGCMDecrypt(b.subspan(kSaltSize), key, salt);
+  if (derr) co_return R{{}, derr};
+  if (plain.size() < kTimestampSize) co_return R{{}, ErrShortRequest()};
+  if (auto terr = co_await CheckFreshness(plain)) co_return R{{}, terr};
+  ByteView rest = ByteView(plain).subspan(kTimestampSize);
+  if (checker) {
+    auto [after, cerr] = CheckToken(rest, *checker);
+    if (cerr) co_return R{{}, cerr};
+    rest = after;
+  }
+  if (rest.empty()) co_return R{{}, ErrShortRequest()};
+  Opened o;
+  o.atyp = rest[0];
+  size_t addr_len = 0;
+  switch (o.atyp) {
+    case 1:
+      addr_len = 4;
+      break;
+    case 4:
+      addr_len = 16;
+      break;
+    case 3:
+      if (rest.size() < 2) co_return R{{}, ErrShortRequest()};
+      addr_len = 1 + size_t{rest[1]};
+      break;
+    default:
+      co_return R{{}, ErrAddressType()};
+  }
+  if (rest.size() < 1 + addr_len + 2) co_return R{{}, ErrShortRequest()};
+  o.addr.assign(rest.begin() + 1, rest.begin() + 1 + addr_len);
+  o.port.assign(rest.begin() + 1 + addr_len, rest.begin() + 3 + addr_len);
+  o.data.assign(rest.begin() + 3 + addr_len, rest.end());
+  co_return R{std::move(o), {}};
+}
+
+Result<FrameSealer> FrameSealer::New(ByteView key, ByteView salt) {
+  if (salt.size() != kSaltSize) return {{}, ErrShortRequest()};
+  auto [gcm, err] = toolbox::AESGCM::New(key);
+  if (err) return {{}, err};
+  FrameSealer s;
+  s.gcm_ = std::move(gcm);
+  std::memcpy(s.nonce_.data(), salt.data(), kSaltSize);
+  return {std::move(s), {}};
+}
+
+Error FrameSealer::SealFrame(uint8_t* out, ByteView d) {
+  if (d.size() > kMaxFramePayload) return ErrFrameTooLong();
+  size_t sealed = d.size() + kTagSize;
+  uint8_t len[2] = {static_cast<uint8_t>(sealed >> 8), static_cast<uint8_t>(sealed & 0xff)};
+  Nonce length_nonce = NextNonce(nonce_);
+  if (auto err = gcm_.Seal(out, ByteView(len, 2), length_nonce)) return err;
+  Nonce payload_nonce = NextNonce(length_nonce);
+  if (auto err = gcm_.Seal(out + kLengthBlockSize, d, payload_nonce)) return err;
+  nonce_ = payload_nonce;
+  return {};
+}
+
+asio::awaitable<Error> FrameSealer::SendFrame(TcpConn& c, ByteView d, bool needTime) {
+  Bytes stamped;
+  if (needTime) {
+    std::string stamp = Timestamp();
+    stamped.reserve(stamp.size() + d.size());
+    stamped.insert(stamped.end(), stamp.begin(), stamp.end());
+    stamped.insert(stamped.end(), d.begin(), d.end());
+    d = stamped;
+  }
+  if (d.size() > kMaxFramePayload) co_return ErrFrameTooLong();
+  size_t need = d.size() + kLengthBlockSize + kTagSize;
+  if (out_.size() < need) out_.resize(need);
+  if (auto err = SealFrame(out_.data(), d)) co_return err;
+  co_return co_await c.Write(ByteView(out_.data(), need));
+}
+
+asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
+  size_t frames = d.empty() ? 1 : (d.size() + kFramePiece - 1) / kFramePiece;
+  size_t need = d.size() + frames * (kLengthBlockSize + kTagSize);
+  if (out_.size() < need) out_.resize(need);
+  size_t at = 0;
+  for (size_t i = 0; i < frames; ++i) {
+    ByteView piece = d.subspan(i * kFramePiece, std::min(kFramePiece, d.size() - i * kFramePiece));
+    if (auto err = SealFrame(out_.data() + at, piece)) co_return err;
+    at += piece.size() + kLengthBlockSize + kTagSize;
+  }
+  co_return co_await c.Write(ByteView(out_.data(), at));
+}
+
+Result<FrameOpener> FrameOpener::New(ByteView key, ByteView salt) {
+  if (salt.size() != kSaltSize) return {{}, ErrShortRequest()};
+  auto [gcm, err] = toolbox::AESGCM::New(key);
+  if (err) return {{}, err};
+  FrameOpener o;
+  o.gcm_ = std::move(gcm);
+  std::memcpy(o.nonce_.data(), salt.data(), kSaltSize);
+  o.in_.resize(kOpenerBuffer);
+  o.out_.resize(kOpenerBuffer);
+  return {std::move(o), {}};
+}
+
+Result<bool> FrameOpener::FrameReady() {
+  if (pending_ == 0) {
+    if (end_ - begin_ < kLengthBlockSize) return {false, {}};
+    Nonce length_nonce = NextNonce(nonce_);
+    uint8_t len[2];
+    if (auto err = gcm_.Open(len, ByteView(in_.data() + begin_, kLengthBlockSize), length_nonce)) {
+      return {false, err};
+    }
+    size_t sealed = BigEndian16(len);
+    if (sealed < kTagSize) return {false, ErrFrameLength()};
+    nonce_ = length_nonce;
+    begin_ += kLengthBlockSize;
+    pending_ = sealed;
+  }
+  return {end_ - begin_ >= pending_, {}};
+}
+
+Result<size_t> FrameOpener::OpenReady(uint8_t* out) {
+  Nonce payload_nonce = NextNonce(nonce_);
+  if (auto err = gcm_.Open(out, ByteView(in_.data() + begin_, pending_), payload_nonce)) {
+    return {0, err};
+  }
+  nonce_ = payload_nonce;
+  begin_ += pending_;
+  size_t n = pending_ - kTagSize;
+  pending_ = 0;
+  return {n, {}};
+}
+
+asio::awaitable<Error> FrameOpener::Fill(TcpConn& c) {
+  size_t need = pending_ ? pending_ : kLengthBlockSize;
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (in_.size() - begin_ < need || end_ == in_.size()) {
+    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (in_.size() < need) {
+    in_.resize(need);
+    out_.resize(need);
+  }
+  auto [n, err] = co_await c.Read(std::span<uint8_t>(in_.data() + end_, in_.size() - end_));
+  if (err) co_return err;
+  end_ += n;
+  co_return Error{};
+}
+
+asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::Next(TcpConn& c) {
+  using R = Result<std::span<uint8_t>>;
+  for (;;) {
+    auto [ready, err] = FrameReady();
+    if (err) co_return R{{}, err};
+    if (ready) break;
+    if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
+  }
+  auto [n, err] = OpenReady(out_.data());
+  if (err) co_return R{{}, err};
+  co_return R{std::span<uint8_t>(out_.data(), n), {}};
+}
+
+asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
+  using R = Result<std::span<uint8_t>>;
+  for (;;) {
+    auto [ready, err] = FrameReady();
+    if (err) co_return R{{}, err};
+    if (ready) break;
+    if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
+  }
+  // The joined payloads are never longer than the sealed bytes they came from, all of which sit
+  // in the input buffer, and the output buffer is as large as it.
+  size_t total = 0;
+  for (;;) {
+    auto [n, err] = OpenReady(out_.data() + total);
+    if (err) co_return R{{}, err};
+    total += n;
+    auto [ready, rerr] = FrameReady();
+    if (rerr) co_return R{{}, rerr};
+    if (!ready) break;
+  }
+  co_return R{std::span<uint8_t>(out_.data(), total), {}};
+}
+
+asio::awaitable<Error> SealCopy(TcpConn& from, TcpConn& to, FrameSealer& sealer, int deadline) {
+  auto buf = std::make_unique<uint8_t[]>(kSealBlock);
+  for (;;) {
+    if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
+    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kSealBlock));
+    if (err) co_return err;
+    if (auto werr = co_await sealer.Send(to, ByteView(buf.get(), n))) co_return werr;
+  }
+}
+
+asio::awaitable<Error> OpenCopy(TcpConn& from, TcpConn& to, FrameOpener& opener, int deadline) {
+  for (;;) {
+    if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
+    auto [payload, err] = co_await opener.NextBatch(from);
+    if (err) co_return err;
+    if (payload.empty()) continue;
+    if (auto werr = co_await to.Write(payload)) co_return werr;
+  }
+}
+
+}  // namespace fenro

@@ -1,0 +1,276 @@
+// Tunnel: a client of the encrypted protocol without a proxy front, for one fixed destination.
+#include "fenro/tunnel.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstring>
+
+#include "fenro/encrypt.h"
+#include "fenro/util.h"
+#include "socks5/socks5.h"
+#include "toolbox/log.h"
+#include "toolbox/runtime.h"
+#include "toolbox/stats.h"
+
+namespace fenro {
+
+namespace {
+
+using toolbox::Bytes;
+using toolbox::ByteView;
+using toolbox::Result;
+using toolbox::TcpConn;
+using toolbox::UdpConn;
+
+constexpr size_t kDatagramBuffer = 65536;
+// Local reads may take more than one frame's worth; the sealer cuts them into frames of at most
+// kFramePiece bytes and sends them in one write.
+constexpr size_t kLocalRead = 16 * kFramePiece;
+
+asio::awaitable<Error> Hold(std::shared_ptr<Tunnel> self, asio::awaitable<Error> task) {
+  (void)self;  // keeps the tunnel alive while the task runs
+  co_return co_await std::move(task);
+}
+
+// The address block of a host:port text: ATYP, address bytes, port bytes.
+Result<Bytes> AddressBlock(const std::string& to) {
+  auto block = socks5::ParseAddress(to);
+  if (block.err) return {{}, block.err};
+  Bytes out;
+  out.reserve(1 + block.Addr.size() + block.Port.size());
+  out.push_back(block.Atyp);
+  out.insert(out.end(), block.Addr.begin(), block.Addr.end());
+  out.insert(out.end(), block.Port.begin(), block.Port.end());
+  return {std::move(out), {}};
+}
+
+// Local application to server. The end of the local stream is passed on as a half-close; any
+// failure closes both connections so the other direction ends too.
+asio::awaitable<void> LocalToServer(TcpConn& local, TcpConn& server, FrameSealer& sealer,
+                                    int deadline) {
+  Bytes buf(kLocalRead);
+  for (;;) {
+    if (deadline != 0) local.SetDeadline(toolbox::DeadlineIn(deadline));
+    auto [n, err] = co_await local.Read(buf);
+    if (err == toolbox::ErrEOF()) {
+      server.CloseWrite();
+      co_return;
+    }
+    if (err) break;
+    Error serr = co_await sealer.Send(server, ByteView(buf.data(), n));
+    if (serr) break;
+  }
+  local.Close();
+  server.Close();
+}
+
+// Server to local application: the server's salt, then frames. When the server ends its side
+// cleanly the application sees the end of its stream at once instead of waiting for its own
+// next write to fail.
+asio::awaitable<void> ServerToLocal(TcpConn& server, TcpConn& local, ByteView password,
+                                    int deadline) {
+  uint8_t salt[kSaltSize];
+  if (deadline != 0) server.SetDeadline(toolbox::DeadlineIn(deadline));
+  Error end = co_await server.ReadFull(salt);
+  if (!end) {
+    auto [key, kerr] = GetKey(password, ByteView(salt, kSaltSize));
+    if (kerr) {
+      toolbox::Log(kerr.Message());
+      end = kerr;
+    } else if (auto [opener, oerr] = FrameOpener::New(key, ByteView(salt, kSaltSize)); oerr) {
+      toolbox::Log(oerr.Message());
+      end = oerr;
+    } else {
+      for (;;) {
+        if (deadline != 0) server.SetDeadline(toolbox::DeadlineIn(deadline));
+        auto [payload, rerr] = co_await opener.NextBatch(server);
+        if (rerr) {
+          end = rerr;
+          break;
+        }
+        if (payload.empty()) continue;
+        if (auto werr = co_await local.Write(payload)) {
+          end = werr;
+          break;
+        }
+      }
+    }
+  }
+  if (end == toolbox::ErrEOF()) {
+    local.CloseWrite();
+    co_return;
+  }
+  local.Close();
+  server.Close();
+}
+
+}  // namespace
+
+toolbox::Result<std::shared_ptr<Tunnel>> NewTunnel(const std::string& addr, const std::string& to,
+                                                   const std::string& remote,
+                                                   const std::string& password, int tcpTimeout,
+                                                   int tcpDeadline, int udpDeadline) {
+  auto t = std::make_shared<Tunnel>();
+  auto tcp = toolbox::ResolveTCPAddr(addr);
+  if (tcp.err) return {nullptr, tcp.err};
+  t->TCPAddr = tcp.value;
+  auto udp = toolbox::ResolveUDPAddr(addr);
+  if (udp.err) return {nullptr, udp.err};
+  t->UDPAddr = udp.value;
+  auto rtcp = toolbox::ResolveTCPAddr(remote);
+  if (rtcp.err) return {nullptr, rtcp.err};
+  t->RemoteTCPAddr = rtcp.value;
+  auto rudp = toolbox::ResolveUDPAddr(remote);
+  if (rudp.err) return {nullptr, rudp.err};
+  t->RemoteUDPAddr = rudp.value;
+  t->ToAddr = to;
+  t->Password = toolbox::ToBytes(password);
+  t->TCPTimeout = tcpTimeout;
+  t->TCPDeadline = tcpDeadline;
+  t->UDPDeadline = udpDeadline;
+  return {t, {}};
+}
+
+asio::awaitable<Error> Tunnel::ListenAndServe() {
+  auto self = shared_from_this();
+  co_return co_await FirstOf(Hold(self, RunTCPServer()), Hold(self, RunUDPServer()));
+}
+
+asio::awaitable<Error> Tunnel::RunTCPServer() {
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  if (err) co_return err;
+  auto shared = std::make_shared<toolbox::TcpListener>(std::move(listener));
+  {
+    std::lock_guard lock(mu_);
+    tcp_listen_ = shared;
+  }
+  auto self = shared_from_this();
+  co_return co_await shared->Serve(
+      [self](TcpConn c) -> asio::awaitable<void> { return self->ServeConn(std::move(c)); });
+}
+
+asio::awaitable<void> Tunnel::ServeConn(TcpConn c) {
+  auto self = shared_from_this();
+  toolbox::GaugeHold live(toolbox::GetGauge("tunnel.tcp"));
+  if (auto err = ApplyTimeouts(c, TCPTimeout, TCPDeadline)) {
+    toolbox::Log(err.Message());
+    co_return;
+  }
+  if (auto err = co_await TCPHandle(c)) toolbox::Log(err.Message());
+}
+
+asio::awaitable<Error> Tunnel::TCPHandle(TcpConn& c) {
+  using namespace asio::experimental::awaitable_operators;
+  // A destination that cannot be encoded fails before the server is bothered with it.
+  auto [block, berr] = AddressBlock(ToAddr);
+  if (berr) co_return berr;
+  auto [server, err] = co_await Dial->DialTCP(toolbox::EndpointText(RemoteTCPAddr));
+  if (err) co_return err;
+  if (auto terr = ApplyTimeouts(server, TCPTimeout, TCPDeadline)) co_return terr;
+  auto [ks, kerr] = PrepareKey(Password);
+  if (kerr) co_return kerr;
+  auto [first, terr] = WithToken(TokenGetter.get(), block);
+  if (terr) co_return terr;
+  auto [sealer, serr] = FrameSealer::New(ks.key, ks.salt);
+  if (serr) co_return serr;
+  // The salt and the first frame leave in one write.
+  std::string stamp = Timestamp();
+  Bytes payload(stamp.begin(), stamp.end());
+  payload.insert(payload.end(), first.begin(), first.end());
+  Bytes flight(kSaltSize + kLengthBlockSize + payload.size() + kTagSize);
+  std::memcpy(flight.data(), ks.salt.data(), kSaltSize);
+  if (auto e = sealer.SealFrame(flight.data() + kSaltSize, payload)) co_return e;
+  if (auto e = co_await server.Write(flight)) co_return e;
+  co_await (LocalToServer(c, server, sealer, TCPDeadline) &&
+            ServerToLocal(server, c, Password, TCPDeadline));
+  co_return Error{};
+}
+
+asio::awaitable<Error> Tunnel::RunUDPServer() {
+  auto [conn, err] = toolbox::ListenUDP(UDPAddr);
+  if (err) co_return err;
+  auto shared = std::make_shared<UdpConn>(std::move(conn));
+  {
+    std::lock_guard lock(mu_);
+    udp_conn_ = shared;
+  }
+  auto self = shared_from_this();
+  co_return co_await ServeDatagrams(
+      shared, [self](asio::ip::udp::endpoint from, Bytes data) -> asio::awaitable<Error> {
+        return self->UDPHandle(from, std::move(data));
+      });
+}
+
+Result<Bytes> Tunnel::Seal(ByteView data) {
+  auto [block, err] = AddressBlock(ToAddr);
+  if (err) return {{}, err};
+  block.insert(block.end(), data.begin(), data.end());
+  auto [plain, terr] = WithToken(TokenGetter.get(), block);
+  if (terr) return {{}, terr};
+  return Encrypt(Password, plain);
+}
+
+asio::awaitable<Error> Tunnel::UDPHandle(asio::ip::udp::endpoint from, Bytes data) {
+  auto self = shared_from_this();
+  auto [sealed, err] = Seal(data);
+  if (err) co_return err;
+  std::string key = socks5::AddrKey(from);
+  if (auto found = UDPExchanges.Get(key)) co_return (*found)->Send(sealed);
+  auto [remote, derr] = co_await Dial->DialUDP(toolbox::EndpointText(RemoteUDPAddr));
+  if (derr) co_return derr;
+  auto exchange = socks5::NewUDPExchange(from, std::move(remote));
+  // An exchange whose first datagram cannot be sent is closed at once, never stored.
+  if (auto werr = co_await exchange->RemoteConn->Write(sealed)) {
+    exchange->RemoteConn->Close();
+    co_return werr;
+  }
+  UDPExchanges.Set(key, exchange);
+  toolbox::Spawn(exchange->RemoteConn->get_executor(), ReplyTask(exchange));
+  co_return Error{};
+}
+
+asio::awaitable<void> Tunnel::ReplyTask(std::shared_ptr<socks5::UDPExchange> exchange) {
+  auto self = shared_from_this();
+  toolbox::GaugeHold live(toolbox::GetGauge("tunnel.udp"));
+  std::shared_ptr<UdpConn> local;
+  {
+    std::lock_guard lock(mu_);
+    local = udp_conn_;
+  }
+  auto& remote = *exchange->RemoteConn;
+  Bytes buf(kDatagramBuffer);
+  while (local) {
+    if (UDPDeadline != 0) remote.SetReadDeadline(toolbox::DeadlineIn(UDPDeadline));
+    auto [n, rerr] = co_await remote.Read(buf);
+    if (rerr) break;
+    auto [opened, derr] = co_await Decrypt(Password, ByteView(buf.data(), n), nullptr);
+    if (derr) {
+      toolbox::Log(derr.Message());
+      break;
+    }
+    auto serr = local->SendToNow(opened.data, exchange->ClientAddr);
+    if (serr && !DroppedSend(serr)) break;
+  }
+  UDPExchanges.DeleteIf(socks5::AddrKey(exchange->ClientAddr), exchange);
+  remote.Close();
+}
+
+Error Tunnel::Shutdown() {
+  std::lock_guard lock(mu_);
+  Error tcp_err, udp_err;
+  if (tcp_listen_) tcp_err = tcp_listen_->Close();
+  if (udp_conn_) udp_err = udp_conn_->Close();
+  return tcp_err ? tcp_err : udp_err;
+}
+
+asio::ip::tcp::endpoint Tunnel::TCPListenAddr() const {
+  std::lock_guard lock(mu_);
+  return tcp_listen_ ? tcp_listen_->LocalEndpoint() : asio::ip::tcp::endpoint{};
+}
+
+asio::ip::udp::endpoint Tunnel::UDPListenAddr() const {
+  std::lock_guard lock(mu_);
+  if (!udp_conn_) return {};
+  return udp_conn_->LocalEndpoint().value;
+}
+
+}  // namespace fenro
