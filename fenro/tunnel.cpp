@@ -132,7 +132,11 @@ toolbox::Result<std::shared_ptr<Tunnel>> NewTunnel(const std::string& addr, cons
 
 asio::awaitable<Error> Tunnel::ListenAndServe() {
   auto self = shared_from_this();
-  co_return co_await FirstOf(Hold(self, RunTCPServer()), Hold(self, RunUDPServer()));
+  // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto tcp = Hold(self, RunTCPServer());
+  auto udp = Hold(self, RunUDPServer());
+  Error err = co_await FirstOf(std::move(tcp), std::move(udp));
+  co_return err;
 }
 
 asio::awaitable<Error> Tunnel::RunTCPServer() {
