@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "toolbox/block.h"
 #include "toolbox/log.h"
 #include "toolbox/md5.h"
 
@@ -56,6 +57,12 @@ asio::awaitable<Result<size_t>> CipherConn::Read(std::span<uint8_t> buf) {
   auto [n, err] = co_await c_.Read(buf);
   if (n > 0) sr_.Apply(buf.data(), n);
   co_return Result<size_t>{n, err};
+}
+
+Result<size_t> CipherConn::TryRead(std::span<uint8_t> buf) {
+  auto [n, err] = c_.TryRead(buf);
+  if (n > 0) sr_.Apply(buf.data(), n);
+  return {n, err};
 }
 
 asio::awaitable<Error> CipherConn::ReadFull(std::span<uint8_t> buf) {
@@ -192,24 +199,34 @@ namespace {
 
 using asio::experimental::awaitable_operators::operator&&;
 
+// Copies from one side to the other until a read or write fails. The block is held only while
+// data flows; an idle direction gives it back and waits.
+template <class From, class WriteFn>
+asio::awaitable<Error> CopyWith(From& from, WriteFn write) {
+  toolbox::Block buf;
+  for (;;) {
+    if (!buf) buf = toolbox::Block::Borrow();
+    auto [n, err] = from.TryRead(std::span<uint8_t>(buf.data(), kRelayBuffer));
+    if (err) co_return err;
+    if (n == 0) {
+      buf.Release();
+      if (auto werr = co_await from.WaitReadable()) co_return werr;
+      continue;
+    }
+    if (auto werr = co_await write(std::span<uint8_t>(buf.data(), n))) co_return werr;
+  }
+}
+
 // Copies plain into the cipher, encrypting each read where it lies.
 asio::awaitable<Error> CopyToCipher(toolbox::TcpConn& from, CipherConn& to) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
-  for (;;) {
-    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kRelayBuffer));
-    if (err) co_return err;
-    if (auto werr = co_await to.WriteInPlace(std::span<uint8_t>(buf.get(), n))) co_return werr;
-  }
+  co_return co_await CopyWith(from, [&to](std::span<uint8_t> d) { return to.WriteInPlace(d); });
 }
 
 // Copies the cipher's plaintext into plain.
 asio::awaitable<Error> CopyFromCipher(CipherConn& from, toolbox::TcpConn& to) {
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayBuffer);
-  for (;;) {
-    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kRelayBuffer));
-    if (err) co_return err;
-    if (auto werr = co_await to.Write(std::span<const uint8_t>(buf.get(), n))) co_return werr;
-  }
+  co_return co_await CopyWith(from, [&to](std::span<uint8_t> d) {
+    return to.Write(std::span<const uint8_t>(d));
+  });
 }
 
 // The end of the secondary direction: a clean end of stream is passed on as a half-close, so

@@ -32,6 +32,10 @@ class CipherConn {
 
   // Decrypts in place the bytes of one read; the error is the underlying read's.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // What has already arrived, decrypted in place, without waiting (0: nothing yet); with
+  // WaitReadable it lets a relay hold no buffer while idle.
+  Result<size_t> TryRead(std::span<uint8_t> buf);
+  asio::awaitable<Error> WaitReadable() { return c_.WaitReadable(); }
   // Reads and decrypts exactly buf.size() bytes.
   asio::awaitable<Error> ReadFull(std::span<uint8_t> buf);
   // Encrypts a copy of data and writes it in one call.

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "toolbox/random.h"
@@ -59,9 +60,6 @@ uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 
 
 // Plain bytes read at once by a sending direction: many frames per read and per write.
 constexpr size_t kSealBlock = 32 * 1024;
-
-// Initial input buffer of a frame reader; it grows only for a frame larger than itself.
-constexpr size_t kOpenerBuffer = 32 * 1024;
 
 }  // namespace
 
@@ -274,22 +272,31 @@ asio::awaitable<Error> FrameSealer::SendFrame(TcpConn& c, ByteView d, bool needT
   }
   if (d.size() > kMaxFramePayload) co_return ErrFrameTooLong();
   size_t need = d.size() + kLengthBlockSize + kTagSize;
-  if (out_.size() < need) out_.resize(need);
-  if (auto err = SealFrame(out_.data(), d)) co_return err;
-  co_return co_await c.Write(ByteView(out_.data(), need));
+  auto out = std::make_unique_for_overwrite<uint8_t[]>(need);
+  if (auto err = SealFrame(out.get(), d)) co_return err;
+  co_return co_await c.Write(ByteView(out.get(), need));
 }
 
 asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
   size_t frames = d.empty() ? 1 : (d.size() + kFramePiece - 1) / kFramePiece;
   size_t need = d.size() + frames * (kLengthBlockSize + kTagSize);
-  if (out_.size() < need) out_.resize(need);
+  toolbox::Block block;
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* out;
+  if (need <= toolbox::Block::kSize) {
+    block = toolbox::Block::Borrow();
+    out = block.data();
+  } else {
+    large = std::make_unique_for_overwrite<uint8_t[]>(need);
+    out = large.get();
+  }
   size_t at = 0;
   for (size_t i = 0; i < frames; ++i) {
     ByteView piece = d.subspan(i * kFramePiece, std::min(kFramePiece, d.size() - i * kFramePiece));
-    if (auto err = SealFrame(out_.data() + at, piece)) co_return err;
+    if (auto err = SealFrame(out + at, piece)) co_return err;
     at += piece.size() + kLengthBlockSize + kTagSize;
   }
-  co_return co_await c.Write(ByteView(out_.data(), at));
+  co_return co_await c.Write(ByteView(out, at));
 }
 
 Result<FrameOpener> FrameOpener::New(ByteView key, ByteView salt) {
@@ -299,8 +306,6 @@ Result<FrameOpener> FrameOpener::New(ByteView key, ByteView salt) {
   FrameOpener o;
   o.gcm_ = std::move(gcm);
   std::memcpy(o.nonce_.data(), salt.data(), kSaltSize);
-  o.in_.resize(kOpenerBuffer);
-  o.out_.resize(kOpenerBuffer);
   return {std::move(o), {}};
 }
 
@@ -334,21 +339,28 @@ Result<size_t> FrameOpener::OpenReady(uint8_t* out) {
 }
 
 asio::awaitable<Error> FrameOpener::Fill(TcpConn& c) {
-  size_t need = pending_ ? pending_ : kLengthBlockSize;
-  if (begin_ == end_) begin_ = end_ = 0;
-  if (in_.size() - begin_ < need || end_ == in_.size()) {
-    std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
+  constexpr size_t size = toolbox::Block::kSize;
+  for (;;) {
+    size_t need = pending_ ? pending_ : kLengthBlockSize;
+    if (!in_) in_ = toolbox::Block::Borrow();
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (size - begin_ < need || end_ == size) {
+      std::memmove(in_.data(), in_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    auto [n, err] = c.TryRead(std::span<uint8_t>(in_.data() + end_, size - end_));
+    if (err) co_return err;
+    if (n > 0) {
+      end_ += n;
+      co_return Error{};
+    }
+    if (begin_ == end_) {
+      in_.Release();
+      out_.Release();
+    }
+    if (auto werr = co_await c.WaitReadable()) co_return werr;
   }
-  if (in_.size() < need) {
-    in_.resize(need);
-    out_.resize(need);
-  }
-  auto [n, err] = co_await c.Read(std::span<uint8_t>(in_.data() + end_, in_.size() - end_));
-  if (err) co_return err;
-  end_ += n;
-  co_return Error{};
 }
 
 asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::Next(TcpConn& c) {
@@ -359,6 +371,7 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::Next(TcpConn& c) {
     if (ready) break;
     if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
   }
+  if (!out_) out_ = toolbox::Block::Borrow();
   auto [n, err] = OpenReady(out_.data());
   if (err) co_return R{{}, err};
   co_return R{std::span<uint8_t>(out_.data(), n), {}};
@@ -373,7 +386,8 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
     if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
   }
   // The joined payloads are never longer than the sealed bytes they came from, all of which sit
-  // in the input buffer, and the output buffer is as large as it.
+  // in the input block, and the output block is as large as it.
+  if (!out_) out_ = toolbox::Block::Borrow();
   size_t total = 0;
   for (;;) {
     auto [n, err] = OpenReady(out_.data() + total);
@@ -387,12 +401,19 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
 }
 
 asio::awaitable<Error> SealCopy(TcpConn& from, TcpConn& to, FrameSealer& sealer, int deadline) {
-  auto buf = std::make_unique<uint8_t[]>(kSealBlock);
+  // Held only while data flows; an idle direction gives it back and waits.
+  toolbox::Block buf;
   for (;;) {
     if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
-    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kSealBlock));
+    if (!buf) buf = toolbox::Block::Borrow();
+    auto [n, err] = from.TryRead(std::span<uint8_t>(buf.data(), kSealBlock));
     if (err) co_return err;
-    if (auto werr = co_await sealer.Send(to, ByteView(buf.get(), n))) co_return werr;
+    if (n == 0) {
+      buf.Release();
+      if (auto werr = co_await from.WaitReadable()) co_return werr;
+      continue;
+    }
+    if (auto werr = co_await sealer.Send(to, ByteView(buf.data(), n))) co_return werr;
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "plugin/plugin.h"
 #include "toolbox/aes.h"
+#include "toolbox/block.h"
 #include "toolbox/bytes.h"
 #include "toolbox/conn.h"
 #include "toolbox/error.h"
@@ -105,8 +106,8 @@ Result<ByteView> CheckToken(ByteView plain, plugin::TokenChecker& checker);
 // alone. An empty or over-long token is refused.
 Result<Bytes> WithToken(plugin::TokenGetter* getter, ByteView block);
 
-// The sending half of one TCP direction: one cipher context, the nonce chain and one reusable
-// output buffer for its whole life.
+// The sending half of one TCP direction: one cipher context and the nonce chain. Output space is
+// borrowed per write, so an idle direction holds no buffer.
 class FrameSealer {
  public:
   FrameSealer() = default;
@@ -125,11 +126,10 @@ class FrameSealer {
  private:
   toolbox::AESGCM gcm_;
   Nonce nonce_{};
-  Bytes out_;
 };
 
 // The receiving half of one TCP direction. Reads large chunks and opens frames out of its buffer,
-// so a stream of small frames costs few reads.
+// so a stream of small frames costs few reads; an idle direction holds no buffer.
 class FrameOpener {
  public:
   FrameOpener() = default;
@@ -152,10 +152,12 @@ class FrameOpener {
 
   toolbox::AESGCM gcm_;
   Nonce nonce_{};
-  Bytes in_;
+  // Borrowed while data flows; given back when the input is drained and the peer goes quiet.
+  // A block holds the largest frame, and joined payloads are never longer than their input.
+  toolbox::Block in_;
   size_t begin_ = 0, end_ = 0;
   size_t pending_ = 0;  // sealed payload length of a frame whose length block is open; 0: none
-  Bytes out_;
+  toolbox::Block out_;
 };
 
 // Application bytes read from `from` in large blocks go out on `to` as frames of at most

@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 
+#include "toolbox/stats.h"
 #include "toolbox/testing.h"
 
 namespace fenro {
@@ -410,6 +411,7 @@ TEST(Tokens, RoundTripThroughGetterAndChecker) {
 TEST(FrameStream, BatchedFramesRoundTrip) {
   RunTask([]() -> asio::awaitable<void> {
     auto [a, b] = co_await Pair();
+    int64_t lent_before = toolbox::GetGauge("io.blocks").Value();
     Bytes key(32, 9);
     Nonce salt = N(0xfe, 0xff);
     Bytes big(100000);
@@ -454,6 +456,12 @@ TEST(FrameStream, BatchedFramesRoundTrip) {
     }
     EXPECT_EQ(received, sent);
     EXPECT_EQ(opener.nonce(), w);
+
+    // Drained and waiting, the opener holds no buffer: an idle connection costs no block.
+    b.SetReadDeadline(toolbox::DeadlineIn(0) + std::chrono::milliseconds(50));
+    auto [view, err] = co_await opener.NextBatch(b);
+    EXPECT_EQ(err, toolbox::ErrTimeout());
+    EXPECT_EQ(toolbox::GetGauge("io.blocks").Value(), lent_before);
   }());
 }
 

@@ -21,11 +21,6 @@ using toolbox::UdpConn;
 
 constexpr size_t kDatagramBuffer = 65536;
 
-asio::awaitable<Error> Hold(std::shared_ptr<Relay> self, asio::awaitable<Error> task) {
-  (void)self;  // keeps the relay alive while the task runs
-  co_return co_await std::move(task);
-}
-
 asio::awaitable<void> HandleDatagram(
     std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle,
     asio::ip::udp::endpoint from, Bytes data) {
@@ -54,21 +49,6 @@ bool DroppedSend(const Error& err) {
   auto v = err.Code().value();
   return err.Code().category() == std::system_category() &&
          (v == EAGAIN || v == EWOULDBLOCK || v == ENOBUFS);
-}
-
-asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b) {
-  using Channel = asio::experimental::concurrent_channel<void(asio::error_code, Error)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto results = std::make_shared<Channel>(ex, 2);
-  auto run = [](std::shared_ptr<Channel> ch, asio::awaitable<Error> task) -> asio::awaitable<void> {
-    Error err = co_await std::move(task);
-    ch->try_send(asio::error_code{}, err);
-  };
-  toolbox::Spawn(toolbox::NewStrand(), run(results, std::move(a)));
-  toolbox::Spawn(toolbox::NewStrand(), run(results, std::move(b)));
-  auto [ec, err] = co_await results->async_receive(toolbox::kTuple);
-  if (ec) co_return Error(ec);
-  co_return err;
 }
 
 asio::awaitable<Error> ServeDatagrams(
@@ -104,14 +84,14 @@ toolbox::Result<std::shared_ptr<Relay>> NewRelay(const std::string& addr, const 
 asio::awaitable<Error> Relay::ListenAndServe() {
   auto self = shared_from_this();
   // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto tcp = Hold(self, RunTCPServer());
-  auto udp = Hold(self, RunUDPServer());
-  Error err = co_await FirstOf(std::move(tcp), std::move(udp));
+  auto tcp = RunTCPServer();
+  auto udp = RunUDPServer();
+  Error err = co_await toolbox::FirstOf(std::move(tcp), std::move(udp), self);
   co_return err;
 }
 
 asio::awaitable<Error> Relay::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
   if (err) co_return err;
   auto shared = std::make_shared<toolbox::TcpListener>(std::move(listener));
   {

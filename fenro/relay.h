@@ -71,7 +71,5 @@ asio::awaitable<Error> ServeDatagrams(
 // may lose it, and the exchange goes on.
 bool DroppedSend(const Error& err);
 
-// Starts both listener loops and returns the first result; the other loop keeps running.
-asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b);
 
 }  // namespace fenro

@@ -16,25 +16,8 @@ namespace fenro {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using FirstChannel = asio::experimental::concurrent_channel<void(asio::error_code, Error)>;
 
 constexpr size_t kDatagramBuffer = 65536;
-
-asio::awaitable<void> ReportTo(asio::awaitable<Error> task, std::shared_ptr<FirstChannel> ch) {
-  Error err = co_await std::move(task);
-  ch->try_send(asio::error_code{}, err);
-}
-
-// Runs both on tasks of their own and returns the first result; the other keeps running.
-asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b) {
-  auto ex = co_await asio::this_coro::executor;
-  auto ch = std::make_shared<FirstChannel>(ex, 2);
-  toolbox::Spawn(toolbox::NewStrand(), ReportTo(std::move(a), ch));
-  toolbox::Spawn(toolbox::NewStrand(), ReportTo(std::move(b), ch));
-  auto [ec, err] = co_await ch->async_receive(toolbox::kTuple);
-  if (ec) co_return Error(ec);
-  co_return err;
-}
 
 // Address bytes of an address block must match its type.
 Result<std::string> TargetOf(ByteView block) {
@@ -108,13 +91,13 @@ asio::awaitable<Error> Server::ListenAndServe() {
   auto self = shared_from_this();
   auto tcp = self->RunTCPServer();
   auto udp = self->RunUDPServer();
-  Error err = co_await FirstOf(std::move(tcp), std::move(udp));
+  Error err = co_await toolbox::FirstOf(std::move(tcp), std::move(udp), self);
   co_return err;
 }
 
 asio::awaitable<Error> Server::RunTCPServer() {
   auto self = shared_from_this();
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);

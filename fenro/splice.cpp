@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "toolbox/relay.h"
+
 namespace fenro {
 
 namespace {
@@ -17,7 +19,6 @@ namespace {
 using toolbox::Error;
 using toolbox::TcpConn;
 
-constexpr size_t kCopyBuffer = 64 * 1024;
 constexpr int kPipeSize = 256 * 1024;
 
 // A pipe pair that closes itself.
@@ -136,16 +137,10 @@ asio::awaitable<void> Half(TcpConn& from, TcpConn& to) {
 }  // namespace
 
 asio::awaitable<void> CopyHalf(TcpConn& from, TcpConn& to) {
-  auto buf = std::make_unique<uint8_t[]>(kCopyBuffer);
-  for (;;) {
-    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kCopyBuffer));
-    if (err == toolbox::ErrEOF()) {
-      to.CloseWrite();
-      co_return;
-    }
-    if (err) break;
-    Error werr = co_await to.Write(std::span<const uint8_t>(buf.get(), n));
-    if (werr) break;
+  Error err = co_await toolbox::Copy(from, to);
+  if (err == toolbox::ErrEOF()) {
+    to.CloseWrite();
+    co_return;
   }
   CloseBoth(from, to);
 }

@@ -15,15 +15,6 @@ namespace {
 
 constexpr size_t kDatagramBuffer = 65536;
 
-using ErrorChannel = asio::experimental::concurrent_channel<void(asio::error_code, Error)>;
-
-asio::awaitable<void> Report(std::shared_ptr<StreamServer> self, asio::awaitable<Error> task,
-                             std::shared_ptr<ErrorChannel> ch) {
-  auto err = co_await std::move(task);
-  ch->try_send(asio::error_code{}, err);
-  (void)self;  // keeps the server alive while its loop runs
-}
-
 }  // namespace
 
 Result<std::shared_ptr<StreamServer>> NewStreamServer(const std::string& addr,
@@ -53,22 +44,16 @@ Error StreamServer::Init(const std::string& addr, Bytes key, int tcpTimeout, int
 }
 
 asio::awaitable<Error> StreamServer::ListenAndServe() {
-  // The loser keeps running and its result is dropped, so neither may wait on the other.
-  auto ch = std::make_shared<ErrorChannel>(toolbox::Io(), 2);
   auto self = shared_from_this();
-  // Coroutine arguments are named, never temporaries: GCC 12 may destroy a temporary passed by
-  // value to a coroutine twice.
+  // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
   auto tcp = RunTCPServer();
   auto udp = RunUDPServer();
-  toolbox::Spawn(toolbox::NewStrand(), Report(self, std::move(tcp), ch));
-  toolbox::Spawn(toolbox::NewStrand(), Report(self, std::move(udp), ch));
-  auto [ec, err] = co_await ch->async_receive(toolbox::kTuple);
-  if (ec) co_return Error(ec);
+  Error err = co_await toolbox::FirstOf(std::move(tcp), std::move(udp), self);
   co_return err;
 }
 
 asio::awaitable<Error> StreamServer::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);

@@ -26,11 +26,6 @@ constexpr size_t kDatagramBuffer = 65536;
 // kFramePiece bytes and sends them in one write.
 constexpr size_t kLocalRead = 16 * kFramePiece;
 
-asio::awaitable<Error> Hold(std::shared_ptr<Tunnel> self, asio::awaitable<Error> task) {
-  (void)self;  // keeps the tunnel alive while the task runs
-  co_return co_await std::move(task);
-}
-
 // The address block of a host:port text: ATYP, address bytes, port bytes.
 Result<Bytes> AddressBlock(const std::string& to) {
   auto block = socks5::ParseAddress(to);
@@ -133,14 +128,14 @@ toolbox::Result<std::shared_ptr<Tunnel>> NewTunnel(const std::string& addr, cons
 asio::awaitable<Error> Tunnel::ListenAndServe() {
   auto self = shared_from_this();
   // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
-  auto tcp = Hold(self, RunTCPServer());
-  auto udp = Hold(self, RunUDPServer());
-  Error err = co_await FirstOf(std::move(tcp), std::move(udp));
+  auto tcp = RunTCPServer();
+  auto udp = RunUDPServer();
+  Error err = co_await toolbox::FirstOf(std::move(tcp), std::move(udp), self);
   co_return err;
 }
 
 asio::awaitable<Error> Tunnel::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
   if (err) co_return err;
   auto shared = std::make_shared<toolbox::TcpListener>(std::move(listener));
   {

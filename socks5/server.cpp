@@ -78,18 +78,6 @@ asio::awaitable<Error> UDPLoop(std::shared_ptr<Server> s, std::shared_ptr<toolbo
   }
 }
 
-using Reports = asio::experimental::concurrent_channel<void(asio::error_code, Error)>;
-
-asio::awaitable<void> Report(std::shared_ptr<Server> s, std::shared_ptr<Reports> reports, bool tcp) {
-  Error err;
-  if (tcp) {
-    err = co_await s->RunTCPServer();
-  } else {
-    err = co_await s->RunUDPServer();
-  }
-  reports->try_send(asio::error_code{}, err);
-}
-
 // Returns when the client closes the control connection (or it fails or passes its deadline).
 // RFC 1928: an association ends when its TCP connection does.
 asio::awaitable<void> WaitClosed(TcpConn& c) {
@@ -153,13 +141,11 @@ asio::awaitable<Error> Server::Run(std::shared_ptr<Handler> handler) {
     Handle = handler;
     if (!Handle) Handle = std::make_shared<DefaultHandle>();
   }
-  // Room for both results: the second listener's later report is dropped with the channel.
-  auto reports = std::make_shared<Reports>(co_await asio::this_coro::executor, 2);
   auto self = shared_from_this();
-  toolbox::Spawn(toolbox::NewStrand(), Report(self, reports, true));
-  toolbox::Spawn(toolbox::NewStrand(), Report(self, reports, false));
-  auto [ec, err] = co_await reports->async_receive(kTuple);
-  if (ec) co_return Error(ec);
+  // Named, not temporaries: GCC 12 may destroy temporaries of a co_await expression twice.
+  auto tcp = RunTCPServer();
+  auto udp = RunUDPServer();
+  Error err = co_await toolbox::FirstOf(std::move(tcp), std::move(udp), self);
   co_return err;
 }
 
@@ -170,7 +156,7 @@ std::shared_ptr<Handler> Server::CurrentHandler() {
 }
 
 asio::awaitable<Error> Server::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr);
+  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);

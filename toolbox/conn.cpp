@@ -96,6 +96,11 @@ Conn<P>::Conn(Socket socket)
     : state_(std::make_shared<detail::ConnState<P>>(std::move(socket))) {}
 
 template <class P>
+Conn<P>::Conn(Socket socket, int keepalive) : Conn(std::move(socket)) {
+  state_->keepalive = keepalive;
+}
+
+template <class P>
 Conn<P>& Conn<P>::operator=(Conn&& other) noexcept {
   if (this != &other) {
     Close();
@@ -146,6 +151,44 @@ asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
     }
     if (s->closed) co_return Result<size_t>{0, ErrClosed()};
     co_return Result<size_t>{0, Error(ec)};
+  }
+}
+
+template <class P>
+Result<size_t> Conn<P>::TryRead(std::span<uint8_t> buf) {
+  if constexpr (!std::is_same_v<P, asio::ip::tcp>) {
+    return {0, Error(asio::error::operation_not_supported)};
+  }
+  if (!state_ || state_->closed) return {0, ErrClosed()};
+  if (state_->ReadExpired()) return {0, ErrTimeout()};
+  int fd = state_->socket.native_handle();
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, buf.empty() ? Error{} : ErrEOF()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+    return {0, Error(std::error_code(errno, std::system_category()))};
+  }
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::WaitReadable() {
+  auto s = state_;
+  if (!s) co_return ErrClosed();
+  for (;;) {
+    if (s->closed) co_return ErrClosed();
+    if (s->ReadExpired()) co_return ErrTimeout();
+    auto [ec] = co_await s->socket.async_wait(Socket::wait_read, kTuple);
+    if (!ec) co_return Error{};
+    if (ec == asio::error::operation_aborted) {
+      if (s->closed) co_return ErrClosed();
+      if (s->ReadExpired()) co_return ErrTimeout();
+      if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
+      continue;  // woken for the other direction's deadline
+    }
+    if (s->closed) co_return ErrClosed();
+    co_return Error(ec);
   }
 }
 
@@ -282,12 +325,14 @@ template <class P>
 Error Conn<P>::SetKeepAlive(int seconds) {
   if (!state_) return ErrClosed();
   if constexpr (std::is_same_v<P, asio::ip::tcp>) {
+    if (seconds == state_->keepalive) return {};  // inherited from the listener
     int fd = state_->socket.native_handle();
     int v = seconds;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v) != 0) {
       return Error(std::error_code(errno, std::system_category()));
     }
+    state_->keepalive = seconds;
   }
   return {};
 }

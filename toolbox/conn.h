@@ -45,6 +45,7 @@ struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
   uint64_t generation = 0;
   bool timer_waiting = false;
   bool closed = false;
+  int keepalive = 0;  // seconds already in force on the socket; 0: not set here
 
   bool ReadExpired() const { return read_deadline != TimePoint{} && read_deadline <= Clock::now(); }
   bool WriteExpired() const {
@@ -69,6 +70,8 @@ class Conn {
 
   Conn() = default;
   explicit Conn(Socket socket);
+  // A socket that already carries keep-alive settings (inherited from its listener).
+  Conn(Socket socket, int keepalive);
   Conn(Conn&&) noexcept = default;
   Conn& operator=(Conn&& other) noexcept;
   ~Conn() { Close(); }
@@ -79,6 +82,12 @@ class Conn {
 
   // Reads at least one byte. The end of the stream is ErrEOF.
   asio::awaitable<Result<size_t>> Read(std::span<uint8_t> buf);
+  // TCP only: takes what has already arrived, without waiting; 0 bytes means nothing yet.
+  // The end of the stream is ErrEOF.
+  Result<size_t> TryRead(std::span<uint8_t> buf);
+  // Waits until a read would not block (data, end of stream or error), under the read deadline.
+  // With TryRead it lets a reader hold no buffer while the connection is idle.
+  asio::awaitable<Error> WaitReadable();
   // Reads exactly buf.size() bytes; a short stream is ErrEOF.
   asio::awaitable<Error> ReadFull(std::span<uint8_t> buf);
   // Writes every byte (for UDP: one datagram on a connected socket).

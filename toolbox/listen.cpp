@@ -1,6 +1,10 @@
 // Listeners and the accept loop.
 #include "toolbox/listen.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -66,7 +70,8 @@ bool Transient(const asio::error_code& ec) {
 }
 
 asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                  std::function<asio::awaitable<void>(TcpConn)> serve);
+                                  std::function<asio::awaitable<void>(TcpConn)> serve,
+                                  int keepalive);
 
 }  // namespace
 
@@ -78,7 +83,7 @@ Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address) {
   return Resolve<asio::ip::udp>(address);
 }
 
-Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep) {
+Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int keepalive) {
   asio::ip::tcp::acceptor acceptor(NewStrand());
   asio::error_code ec;
   std::string where = EndpointText(ep);
@@ -96,7 +101,18 @@ Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep) {
   if (ec) return fail("bind");
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen");
+  acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return fail("setsockopt");
+  if (keepalive > 0) {
+    int fd = acceptor.native_handle();
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive) != 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof keepalive) != 0) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      return fail("setsockopt");
+    }
+  }
   TcpListener listener;
+  listener.keepalive_ = keepalive;
   listener.acceptor_ = std::make_shared<asio::ip::tcp::acceptor>(std::move(acceptor));
   return {std::move(listener), {}};
 }
@@ -120,7 +136,8 @@ asio::awaitable<Error> TcpListener::Serve(std::function<asio::awaitable<void>(Tc
   if (!acceptor_) co_return ErrClosed();
   // The loop runs on the acceptor's strand so Close never races an accept.
   co_return co_await asio::co_spawn(acceptor_->get_executor(),
-                                    AcceptLoop(acceptor_, std::move(serve)), asio::use_awaitable);
+                                    AcceptLoop(acceptor_, std::move(serve), keepalive_),
+                                    asio::use_awaitable);
 }
 
 Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep) {
@@ -144,11 +161,13 @@ Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep) {
 namespace {
 
 asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
-                                  std::function<asio::awaitable<void>(TcpConn)> serve) {
+                                  std::function<asio::awaitable<void>(TcpConn)> serve,
+                                  int keepalive) {
   auto& acceptor = *listener;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    auto strand = NewStrand();
+    // Each connection lives on one I/O thread for its whole life; they take turns.
+    auto strand = asio::make_strand(NextIo());
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (Transient(ec)) {
@@ -166,9 +185,7 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> liste
       co_return Error(ec);
     }
     pause = std::chrono::milliseconds(5);
-    asio::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    Spawn(strand, serve(TcpConn(std::move(socket))));
+    Spawn(strand, serve(TcpConn(std::move(socket), keepalive)));
   }
 }
 

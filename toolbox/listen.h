@@ -21,8 +21,10 @@ class TcpListener {
  public:
   TcpListener() = default;
 
-  // Listens where the endpoint says; the IPv6 wildcard also takes IPv4.
-  static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep);
+  // Listens where the endpoint says; the IPv6 wildcard also takes IPv4. Accepted connections
+  // inherit TCP_NODELAY and, with keepalive > 0, that keep-alive idle time and interval from the
+  // listening socket, which saves setting them on every connection.
+  static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep, int keepalive = 0);
 
   // Accepts until the listener fails for real (closed, or a non-transient error) and returns
   // that error. Each accepted connection gets a strand of its own and a task running serve.
@@ -37,6 +39,7 @@ class TcpListener {
 
  private:
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  int keepalive_ = 0;
 };
 
 // A bound UDP socket on its own strand; the IPv6 wildcard also takes IPv4.

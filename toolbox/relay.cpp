@@ -2,23 +2,25 @@
 #include "toolbox/relay.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <memory>
+
+#include "toolbox/block.h"
 
 namespace toolbox {
 
-namespace {
-constexpr size_t kCopyBuffer = 64 * 1024;
-}
-
 asio::awaitable<Error> Copy(TcpConn& from, TcpConn& to, int idle_seconds) {
-  // One buffer per direction for the connection's life, left uninitialised so an idle
-  // connection's pages never become resident.
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(kCopyBuffer);
+  // The block is held only while data flows; an idle direction gives it back and waits.
+  Block buf;
   for (;;) {
     if (idle_seconds > 0) from.SetReadDeadline(DeadlineIn(idle_seconds));
-    auto [n, err] = co_await from.Read(std::span<uint8_t>(buf.get(), kCopyBuffer));
+    if (!buf) buf = Block::Borrow();
+    auto [n, err] = from.TryRead(buf.span());
     if (err) co_return err;
-    auto werr = co_await to.Write(std::span<const uint8_t>(buf.get(), n));
+    if (n == 0) {
+      buf.Release();
+      if (auto werr = co_await from.WaitReadable()) co_return werr;
+      continue;
+    }
+    auto werr = co_await to.Write(std::span<const uint8_t>(buf.data(), n));
     if (werr) co_return werr;
   }
 }

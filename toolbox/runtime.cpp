@@ -1,15 +1,37 @@
-// The io_context thread pool.
+// The I/O threads: one io_context per core, each run by its own thread.
 #include "toolbox/runtime.h"
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <vector>
 
 namespace toolbox {
 
+namespace {
+
+// Every context is run by exactly one thread, so a connection's handlers never hop between
+// threads (each hop costs a wake-up and a context switch) and need no locking among themselves.
+constexpr int kOneThread = 1;
+
+// Written once by RunMain before any I/O thread starts, read-only afterwards.
+std::vector<asio::io_context*> contexts;
+std::atomic<size_t> next_context{0};
+thread_local asio::io_context* thread_context = nullptr;
+
+}  // namespace
+
 asio::io_context& Io() {
-  static asio::io_context* io = new asio::io_context;  // lives for the process
+  static asio::io_context* io = new asio::io_context(kOneThread);  // lives for the process
   return *io;
+}
+
+asio::io_context& LocalIo() { return thread_context ? *thread_context : Io(); }
+
+asio::io_context& NextIo() {
+  if (contexts.size() < 2) return LocalIo();
+  return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
 }
 
 Error RunMain(std::function<asio::awaitable<Error>()> main) {
@@ -31,12 +53,16 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
     done.notify_all();
   });
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  contexts.assign(1, &io);
+  for (unsigned i = 1; i < n; ++i) contexts.push_back(new asio::io_context(kOneThread));
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) {
-    threads.emplace_back([&io] {
+  for (asio::io_context* ctx : contexts) {
+    threads.emplace_back([ctx] {
+      thread_context = ctx;
+      auto keep = asio::make_work_guard(*ctx);  // an idle context waits for connections
       for (;;) {
         try {
-          io.run();
+          ctx->run();
           return;
         } catch (const std::exception& x) {
           Log(x.what());  // a handler threw; keep serving everything else
@@ -53,6 +79,30 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
   // Connections may still be running; the process is about to end, so detach rather than join.
   for (auto& t : threads) t.detach();
   return out;
+}
+
+namespace {
+
+using Results = asio::experimental::concurrent_channel<void(asio::error_code, Error)>;
+
+asio::awaitable<void> ReportTo(asio::awaitable<Error> task, std::shared_ptr<Results> results,
+                               std::shared_ptr<void> owner) {
+  Error err = co_await std::move(task);
+  results->try_send(asio::error_code{}, err);
+  owner.reset();  // held until here: the task may use what it owns
+}
+
+}  // namespace
+
+asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b,
+                               std::shared_ptr<void> owner) {
+  // Room for both results, so the loser never waits on a channel nobody reads.
+  auto results = std::make_shared<Results>(co_await asio::this_coro::executor, 2);
+  Spawn(NewStrand(), ReportTo(std::move(a), results, owner));
+  Spawn(NewStrand(), ReportTo(std::move(b), results, owner));
+  auto [ec, err] = co_await results->async_receive(kTuple);
+  if (ec) co_return Error(ec);
+  co_return err;
 }
 
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {

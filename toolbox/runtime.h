@@ -1,9 +1,11 @@
-// The process's one io_context, run by one thread per core, and the helpers that start tasks.
+// The I/O threads (one io_context per core, each run by one thread) and the helpers that start
+// tasks.
 #pragma once
 
 #include <asio.hpp>
 #include <exception>
 #include <functional>
+#include <memory>
 
 #include "toolbox/conn.h"
 #include "toolbox/error.h"
@@ -11,13 +13,22 @@
 
 namespace toolbox {
 
-// The process-wide io_context.
+// The first io_context: the one RunMain starts main on, and the only one before RunMain (tests
+// run it on their own thread).
 asio::io_context& Io();
+// The io_context of the calling I/O thread (Io() on any other thread): work started here stays
+// on this thread.
+asio::io_context& LocalIo();
+// The I/O threads' contexts in turn, to spread new connections over the cores.
+asio::io_context& NextIo();
 
-// A fresh strand: give one to every connection so its tasks never race.
-inline asio::strand<asio::io_context::executor_type> NewStrand() { return asio::make_strand(Io()); }
+// A fresh strand on the calling thread's context: give one to every connection so its tasks
+// never race.
+inline asio::strand<asio::io_context::executor_type> NewStrand() {
+  return asio::make_strand(LocalIo());
+}
 
-// Runs main on the pool (one thread per core) until it finishes; returns its error.
+// Runs main on the I/O threads (one per core) until it finishes; returns its error.
 // Tasks still running when main finishes are abandoned with the process.
 Error RunMain(std::function<asio::awaitable<Error>()> main);
 
@@ -33,6 +44,11 @@ void Spawn(Executor ex, asio::awaitable<void> task) {
     }
   });
 }
+
+// Runs a and b as tasks of their own and returns the first result; the other keeps running and
+// its result is dropped. owner, when given, stays alive until both have finished.
+asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b,
+                               std::shared_ptr<void> owner = nullptr);
 
 // Waits that long on the current executor (a pause of one task only).
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d);
