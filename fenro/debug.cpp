@@ -156,7 +156,7 @@ void EnableDebug(std::string address) {
     toolbox::Log("debug server on " + address + ": " + lerr.Message());
     return;
   }
-  toolbox::Spawn(toolbox::NewStrand(), ServeDebug(std::move(listener), std::move(address)));
+  toolbox::Spawn(toolbox::LocalExecutor(), ServeDebug(std::move(listener), std::move(address)));
 }
 
 }  // namespace fenro

@@ -39,7 +39,7 @@ asio::awaitable<Error> ReceiveLoop(
       co_return err;
     }
     buf.resize(n);
-    toolbox::Spawn(toolbox::NewStrand(), HandleDatagram(handle, from, std::move(buf)));
+    toolbox::Spawn(toolbox::LocalExecutor(), HandleDatagram(handle, from, std::move(buf)));
   }
 }
 

@@ -27,7 +27,7 @@ asio::awaitable<std::shared_ptr<Relay>> StartRelay(const std::string& remote, in
                                                    int udpDeadline = 60) {
   auto [relay, err] = NewRelay("127.0.0.1:0", remote, 60, tcpDeadline, udpDeadline);
   EXPECT_FALSE(err) << err.Message();
-  toolbox::Spawn(toolbox::NewStrand(), Serve(relay));
+  toolbox::Spawn(toolbox::LocalExecutor(), Serve(relay));
   for (int i = 0; i < 200; ++i) {
     if (relay->TCPListenAddr().port() != 0 && relay->UDPListenAddr().port() != 0) break;
     co_await toolbox::Sleep(5ms);

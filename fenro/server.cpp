@@ -53,7 +53,7 @@ asio::awaitable<Error> ServeDatagrams(std::shared_ptr<Server> self,
     }
     // Each datagram has a task of its own, so a slow destination or a stale-request pause
     // never holds up this loop.
-    toolbox::Spawn(toolbox::NewStrand(),
+    toolbox::Spawn(toolbox::LocalExecutor(),
                    [](std::shared_ptr<Server> s, asio::ip::udp::endpoint from,
                       Bytes datagram) -> asio::awaitable<void> {
                      if (auto err = co_await s->UDPHandle(from, std::move(datagram))) {

@@ -49,7 +49,7 @@ asio::awaitable<std::shared_ptr<Server>> StartServer(
   auto [s, err] = NewServer("127.0.0.1:0", kPassword, 60, 0, udpDeadline);
   EXPECT_FALSE(err);
   s->SetTokenChecker(std::move(checker));
-  toolbox::Spawn(toolbox::NewStrand(), [](std::shared_ptr<Server> s) -> asio::awaitable<void> {
+  toolbox::Spawn(toolbox::LocalExecutor(), [](std::shared_ptr<Server> s) -> asio::awaitable<void> {
     co_await s->ListenAndServe();
   }(s));
   while (s->TCPListenAddr().port() == 0 || s->UDPListenAddr().port() == 0) {

@@ -83,9 +83,9 @@ asio::awaitable<std::shared_ptr<Socks5Server>> Start(
   EXPECT_FALSE(err) << err.Message();
   s->SetSocks5Middleman(std::move(middleman));
   if (to.empty()) {
-    toolbox::Spawn(toolbox::NewStrand(), Serve(s));
+    toolbox::Spawn(toolbox::LocalExecutor(), Serve(s));
   } else {
-    toolbox::Spawn(toolbox::NewStrand(), Forward(s, to, user, pass));
+    toolbox::Spawn(toolbox::LocalExecutor(), Forward(s, to, user, pass));
   }
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 400; ++i) {

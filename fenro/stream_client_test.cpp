@@ -39,7 +39,7 @@ TEST(StreamClientHTTP, ConnectSendsTheNameUnresolvedBeforeAnswering) {
                                          "127.0.0.1:" + std::to_string(fake.local_endpoint().port()),
                                          "pw", 0, 0, 60, 60);
     CO_ASSERT(!(err));
-    toolbox::Spawn(toolbox::NewStrand(), [](std::shared_ptr<StreamClient> c) -> asio::awaitable<void> {
+    toolbox::Spawn(toolbox::LocalExecutor(), [](std::shared_ptr<StreamClient> c) -> asio::awaitable<void> {
       co_await c->ListenAndServeHTTP();
     }(client));
     for (int i = 0; i < 200 && !client->TCPListen; ++i) co_await toolbox::Sleep(5ms);
@@ -83,7 +83,7 @@ TEST(StreamClientUDP, ReplyWithoutDataEndsTheExchange) {
         "127.0.0.1:0", "127.0.0.1",
         "127.0.0.1:" + std::to_string(fake.LocalEndpoint().value.port()), "pw", 0, 0, 60, 60);
     CO_ASSERT(!(err));
-    toolbox::Spawn(toolbox::NewStrand(), [](std::shared_ptr<StreamClient> c) -> asio::awaitable<void> {
+    toolbox::Spawn(toolbox::LocalExecutor(), [](std::shared_ptr<StreamClient> c) -> asio::awaitable<void> {
       co_await c->ListenAndServe();
     }(client));
     auto& engine = *client->Server;

@@ -120,8 +120,16 @@ asio::awaitable<Error> StreamServer::ReceiveLoop(std::shared_ptr<StreamServer> s
       conn->Close();
       co_return err;
     }
+    // A known client's datagrams go out straight from this loop: no task per datagram. Only a
+    // new client, whose destination must be dialled, gets a task.
+    if (auto known = self->UDPExchanges.Get(socks5::AddrKey(from))) {
+      auto [d, derr] = self->Decrypt(std::span<uint8_t>(buf.data(), n));
+      Error serr = derr ? derr : (*known)->Send(d.data);
+      if (serr) toolbox::Log(serr.Message());
+      continue;
+    }
     Bytes datagram(buf.begin(), buf.begin() + n);
-    toolbox::Spawn(toolbox::NewStrand(), ServeDatagram(self, from, std::move(datagram)));
+    toolbox::Spawn(toolbox::LocalExecutor(), ServeDatagram(self, from, std::move(datagram)));
   }
 }
 

@@ -67,7 +67,7 @@ class StreamServerTest : public ::testing::Test {
 
   // Starts serving and waits until both listeners are open.
   asio::awaitable<void> Start() {
-    toolbox::Spawn(toolbox::NewStrand(), [](std::shared_ptr<StreamServer> s) -> asio::awaitable<void> {
+    toolbox::Spawn(toolbox::LocalExecutor(), [](std::shared_ptr<StreamServer> s) -> asio::awaitable<void> {
       co_await s->ListenAndServe();
     }(server_));
     for (int i = 0; i < 200 && !(server_->TCPListen && server_->UDPConn); ++i) {

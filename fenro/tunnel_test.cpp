@@ -46,7 +46,7 @@ asio::awaitable<Started> StartTunnel(const std::string& to, uint16_t server_port
                             "127.0.0.1:" + std::to_string(server_port), kPassword, 60, 0, 60);
   EXPECT_FALSE(err) << err.Message();
   if (tokens) t->SetTokenGetter(tokens);
-  toolbox::Spawn(toolbox::NewStrand(), Serve(t));
+  toolbox::Spawn(toolbox::LocalExecutor(), Serve(t));
   for (int i = 0; i < 200 && (t->TCPListenAddr().port() == 0 || t->UDPListenAddr().port() == 0);
        ++i) {
     co_await toolbox::Sleep(5ms);

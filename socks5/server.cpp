@@ -74,7 +74,7 @@ asio::awaitable<Error> UDPLoop(std::shared_ptr<Server> s, std::shared_ptr<toolbo
       toolbox::Log("Ignore frag " + std::to_string(d.Frag));
       continue;
     }
-    toolbox::Spawn(toolbox::NewStrand(), HandleDatagram(s, from, std::move(d)));
+    toolbox::Spawn(toolbox::LocalExecutor(), HandleDatagram(s, from, std::move(d)));
   }
 }
 

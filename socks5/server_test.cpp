@@ -41,7 +41,7 @@ asio::awaitable<std::shared_ptr<Server>> StartEngine(std::string user = "", std:
   auto [s, err] = NewClassicServer("127.0.0.1:" + std::to_string(port), ip, user, pass, 60, 0,
                                    udpDeadline, sessionTime);
   EXPECT_FALSE(err) << err.Message();
-  toolbox::Spawn(toolbox::NewStrand(), RunEngine(s, std::move(h)));
+  toolbox::Spawn(toolbox::LocalExecutor(), RunEngine(s, std::move(h)));
   auto ex = co_await asio::this_coro::executor;
   for (int i = 0; i < 400; ++i) {
     tcp::socket probe(ex);

@@ -84,7 +84,7 @@ Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address) {
 }
 
 Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int keepalive) {
-  asio::ip::tcp::acceptor acceptor(NewStrand());
+  asio::ip::tcp::acceptor acceptor(LocalExecutor());
   asio::error_code ec;
   std::string where = EndpointText(ep);
   auto fail = [&](const char* op) {
@@ -141,7 +141,7 @@ asio::awaitable<Error> TcpListener::Serve(std::function<asio::awaitable<void>(Tc
 }
 
 Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep) {
-  asio::ip::udp::socket socket(NewStrand());
+  asio::ip::udp::socket socket(LocalExecutor());
   asio::error_code ec;
   std::string where = EndpointText(ep);
   auto fail = [&](const char* op) {
@@ -167,7 +167,7 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> liste
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
     // Each connection lives on one I/O thread for its whole life; they take turns.
-    auto strand = asio::make_strand(NextIo());
+    auto strand = NextIo().get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
     if (ec) {
       if (Transient(ec)) {

@@ -1,7 +1,10 @@
 // The I/O threads: one io_context per core, each run by its own thread.
 #include "toolbox/runtime.h"
 
+#include <sched.h>
+
 #include <asio/experimental/concurrent_channel.hpp>
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <thread>
@@ -19,6 +22,13 @@ constexpr int kOneThread = 1;
 std::vector<asio::io_context*> contexts;
 std::atomic<size_t> next_context{0};
 thread_local asio::io_context* thread_context = nullptr;
+
+// The cores this process may run on (taskset and cpusets narrow it), not all the machine's.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -40,7 +50,7 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
   std::mutex mu;
   std::condition_variable done;
   auto guard = asio::make_work_guard(io);
-  asio::co_spawn(NewStrand(), main(), [&](std::exception_ptr e, Error err) {
+  asio::co_spawn(LocalExecutor(), main(), [&](std::exception_ptr e, Error err) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -52,7 +62,7 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
     result = err;
     done.notify_all();
   });
-  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  unsigned n = UsableCores();
   contexts.assign(1, &io);
   for (unsigned i = 1; i < n; ++i) contexts.push_back(new asio::io_context(kOneThread));
   std::vector<std::thread> threads;
@@ -98,8 +108,8 @@ asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> 
                                std::shared_ptr<void> owner) {
   // Room for both results, so the loser never waits on a channel nobody reads.
   auto results = std::make_shared<Results>(co_await asio::this_coro::executor, 2);
-  Spawn(NewStrand(), ReportTo(std::move(a), results, owner));
-  Spawn(NewStrand(), ReportTo(std::move(b), results, owner));
+  Spawn(LocalExecutor(), ReportTo(std::move(a), results, owner));
+  Spawn(LocalExecutor(), ReportTo(std::move(b), results, owner));
   auto [ec, err] = co_await results->async_receive(kTuple);
   if (ec) co_return Error(ec);
   co_return err;

@@ -22,11 +22,10 @@ asio::io_context& LocalIo();
 // The I/O threads' contexts in turn, to spread new connections over the cores.
 asio::io_context& NextIo();
 
-// A fresh strand on the calling thread's context: give one to every connection so its tasks
-// never race.
-inline asio::strand<asio::io_context::executor_type> NewStrand() {
-  return asio::make_strand(LocalIo());
-}
+// The executor of the calling thread's context. Each context is run by one thread only, so this
+// is an implicit strand: tasks started on it never race, without a strand's locking. Give one to
+// every connection.
+inline asio::io_context::executor_type LocalExecutor() { return LocalIo().get_executor(); }
 
 // Runs main on the I/O threads (one per core) until it finishes; returns its error.
 // Tasks still running when main finishes are abandoned with the process.

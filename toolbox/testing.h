@@ -18,7 +18,7 @@ inline void RunTask(asio::awaitable<void> task,
   io.restart();
   bool done = false;
   std::exception_ptr failure;
-  asio::co_spawn(NewStrand(), std::move(task), [&](std::exception_ptr e) {
+  asio::co_spawn(LocalExecutor(), std::move(task), [&](std::exception_ptr e) {
     failure = e;
     done = true;
     io.stop();

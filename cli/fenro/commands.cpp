@@ -111,7 +111,7 @@ asio::awaitable<Error> RunInstances(std::vector<std::string> values, std::string
   for (const std::string& value : values) {
     auto pair = SplitPair(value);
     if (!pair) co_return Error::New(invalid);
-    toolbox::Spawn(toolbox::NewStrand(),
+    toolbox::Spawn(toolbox::LocalExecutor(),
                    RunInstance(queue, entry, std::move(pair->first), std::move(pair->second)));
   }
   auto [ec, err] = co_await queue->async_receive(toolbox::kTuple);
