@@ -27,16 +27,6 @@ Bytes Hex(std::string_view h) {
   return out;
 }
 
-// A connected pair of TCP connections on the calling task's strand.
-asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
-}
-
 asio::awaitable<void> Pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(toolbox::kTuple);
@@ -65,7 +55,7 @@ const Bytes kNistCipher =
 
 TEST(CipherConn, WritesFullBlockCFBAcrossUnevenWrites) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     auto [cc, err] = NewCipherConn(std::move(a), kNistKey, kNistIV);
     EXPECT_FALSE(err);
     // The keystream must carry over between writes that cut blocks apart.
@@ -80,7 +70,7 @@ TEST(CipherConn, WritesFullBlockCFBAcrossUnevenWrites) {
 
 TEST(CipherConn, BothDirectionsShareOneIV) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     Bytes key = StreamKey("pw");
     Bytes iv(16, 7);
     auto [client, e1] = NewCipherConn(std::move(a), key, iv);
@@ -122,7 +112,7 @@ TEST(CipherConn, KeyAndIVRules) {
                     {"40 bytes are cut", k40, k40cut}};
     Bytes iv(16, 1);
     for (auto& tc : cases) {
-      auto [a, b] = co_await Pair();
+      auto [a, b] = co_await toolbox::ConnectedPair();
       auto [w, e1] = NewCipherConn(std::move(a), tc.writer_key, iv);
       auto [r, e2] = NewCipherConn(std::move(b), tc.reader_key, iv);
       EXPECT_FALSE(co_await w.Write(toolbox::View("same key")));
@@ -131,7 +121,7 @@ TEST(CipherConn, KeyAndIVRules) {
       EXPECT_EQ(toolbox::ToString(got), "same key") << tc.name;
     }
     for (size_t n : {0, 15, 17}) {
-      auto [a, b] = co_await Pair();
+      auto [a, b] = co_await toolbox::ConnectedPair();
       auto [c, err] = NewCipherConn(std::move(a), k16, Bytes(n, 0));
       EXPECT_EQ(err.Message(), "Invalid IV length") << n;
     }
@@ -192,7 +182,7 @@ TEST(ReadRequest, Cases) {
   };
   for (auto& tc : cases) {
     RunTask([&]() -> asio::awaitable<void> {
-      auto [a, b] = co_await Pair();
+      auto [a, b] = co_await toolbox::ConnectedPair();
       Bytes key = StreamKey("k"), iv(16, 9);
       auto [client, e1] = NewCipherConn(std::move(a), key, iv);
       auto [server, e2] = NewCipherConn(std::move(b), key, iv);
@@ -290,8 +280,8 @@ TEST(Relay, ServerIVStepLetsAFreshCFBStreamDecrypt) {
   RunTask([]() -> asio::awaitable<void> {
     Bytes key = MakeSSKey("ss");
     Bytes iv_c(16, 3);
-    auto [peer, server_end] = co_await Pair();
-    auto [remote_far, remote] = co_await Pair();
+    auto [peer, server_end] = co_await toolbox::ConnectedPair();
+    auto [remote_far, remote] = co_await toolbox::ConnectedPair();
     auto [client, err] = NewCipherConn(std::move(server_end), key, iv_c);
     auto drive = [&]() -> asio::awaitable<void> {
       EXPECT_FALSE(co_await remote_far.Write(toolbox::View("hello from the destination")));
@@ -316,8 +306,8 @@ TEST(Relay, ServerIVStepLetsAFreshCFBStreamDecrypt) {
 TEST(Relay, ClientDiscardStepFollowsTheServersOwnIV) {
   RunTask([]() -> asio::awaitable<void> {
     Bytes key = MakeSSKey("ss");
-    auto [client_end, peer] = co_await Pair();
-    auto [app_far, app] = co_await Pair();
+    auto [client_end, peer] = co_await toolbox::ConnectedPair();
+    auto [app_far, app] = co_await toolbox::ConnectedPair();
     auto [server, err] = NewCipherConn(std::move(client_end), key, Bytes(16, 5));
     auto drive = [&]() -> asio::awaitable<void> {
       // The peer answers with an IV of its own and data encrypted from it.

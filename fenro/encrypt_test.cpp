@@ -21,15 +21,6 @@ const Bytes kPassword = toolbox::ToBytes("correct horse");
 // CONNECT to 1.2.3.4:80.
 const Bytes kBlock = {1, 1, 2, 3, 4, 0, 80};
 
-asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
-}
-
 // Everything c receives until the sender goes quiet for a moment.
 asio::awaitable<Bytes> Drain(TcpConn& c) {
   Bytes all;
@@ -84,7 +75,7 @@ TEST(NextNonce, CountsLittleEndianAndZeroesTheRest) {
 
 TEST(Frames, FirstFlightOfAConnectIs63Bytes) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     auto [ks, err] = PrepareKey(kPassword);
     EXPECT_FALSE(err);
     EXPECT_EQ(ks.salt.size(), 12u);
@@ -111,7 +102,7 @@ TEST(Frames, FirstFlightOfAConnectIs63Bytes) {
 
 TEST(Frames, ServerSideReadsTheFirstFrame) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     auto [ks, err] = PrepareKey(kPassword);
     EXPECT_FALSE(co_await client.Write(ks.salt));
     co_await WriteTo(client, kBlock, ks.key, ks.salt, true);
@@ -136,7 +127,7 @@ TEST(Frames, ServerSideReadsTheFirstFrame) {
 
 TEST(Frames, NonceWrapsAcrossTwoFrames) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     Bytes key(32, 0x42);
     Bytes salt = {0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     auto [n1, e1] = co_await WriteTo(client, toolbox::View("a"), key, salt, false);
@@ -158,7 +149,7 @@ TEST(Frames, NonceWrapsAcrossTwoFrames) {
 
 TEST(Frames, EmptyPayloadIsALengthOf16AndATagAlone) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     Bytes key(32, 7);
     Nonce salt = N(5, 0);
     co_await WriteTo(client, {}, key, salt, false);
@@ -172,7 +163,7 @@ TEST(Frames, EmptyPayloadIsALengthOf16AndATagAlone) {
 
 TEST(Frames, WrongPasswordFailsOnTheLengthBlock) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     auto [ks, err] = PrepareKey(kPassword);
     // Only the salt and the length block are sent: a reader that got past the length block
     // would wait for the payload and hit the deadline instead.
@@ -229,7 +220,7 @@ TEST(Timestamp, FreshnessWindow) {
 TEST(Timestamp, StaleFramePausesOnlyItsOwnTask) {
   PauseOverride pause(1);
   RunTask([]() -> asio::awaitable<void> {
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     Bytes key(32, 1);
     Nonce salt{};
     Bytes plain = toolbox::ToBytes(std::to_string(Now() - 3600));
@@ -384,7 +375,7 @@ TEST(Tokens, RoundTripThroughGetterAndChecker) {
     EXPECT_EQ(toolbox::ToString(o.data), "x");
 
     // First frame on TCP.
-    auto [client, server] = co_await Pair();
+    auto [client, server] = co_await toolbox::ConnectedPair();
     auto [ks, kerr] = PrepareKey(kPassword);
     co_await WriteTo(client, plain, ks.key, ks.salt, true);
     auto [f, rerr] = co_await ReadFrom(server, ks.key, ks.salt, true);
@@ -410,7 +401,7 @@ TEST(Tokens, RoundTripThroughGetterAndChecker) {
 // frame the format allows.
 TEST(FrameStream, BatchedFramesRoundTrip) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     int64_t lent_before = toolbox::GetGauge("io.blocks").Value();
     Bytes key(32, 9);
     Nonce salt = N(0xfe, 0xff);

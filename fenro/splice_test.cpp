@@ -15,15 +15,6 @@ using namespace asio::experimental::awaitable_operators;
 using toolbox::Bytes;
 using toolbox::TcpConn;
 
-asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
-}
-
 Bytes Pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 131 + seed + i / 7);
@@ -54,8 +45,8 @@ struct Chain {
 };
 
 asio::awaitable<Chain> MakeChain() {
-  auto [client, near] = co_await Pair();
-  auto [far, server] = co_await Pair();
+  auto [client, near] = co_await toolbox::ConnectedPair();
+  auto [far, server] = co_await toolbox::ConnectedPair();
   co_return Chain{std::move(client), std::move(near), std::move(far), std::move(server)};
 }
 

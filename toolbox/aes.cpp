@@ -1,6 +1,7 @@
 // AES through OpenSSL's EVP interface.
 #include "toolbox/aes.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -50,18 +51,30 @@ Bytes AESKey(ByteView k) {
 Result<AESGCM> AESGCM::New(ByteView key) {
   Bytes k = AESKey(key);
   AESGCM g;
-  g.enc_.reset(EVP_CIPHER_CTX_new());
-  g.dec_.reset(EVP_CIPHER_CTX_new());
-  if (!g.enc_ || !g.dec_) return {{}, SslError("cipher context")};
-  if (EVP_EncryptInit_ex(g.enc_.get(), Gcm(k.size()), nullptr, k.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(g.dec_.get(), Gcm(k.size()), nullptr, k.data(), nullptr) != 1) {
-    return {{}, SslError("cipher init")};
-  }
+  g.key_len_ = k.size();
+  std::memcpy(g.key_.data(), k.data(), k.size());
+  OPENSSL_cleanse(k.data(), k.size());
   return {std::move(g), {}};
+}
+
+AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Error AESGCM::Init(Ctx& ctx, bool encrypt) {
+  if (key_len_ == 0) return Error::New("cipher: no key");
+  ctx.reset(EVP_CIPHER_CTX_new());
+  if (!ctx) return SslError("cipher context");
+  if (EVP_CipherInit_ex(ctx.get(), Gcm(key_len_), nullptr, key_.data(), nullptr, encrypt) != 1) {
+    ctx.reset();
+    return SslError("cipher init");
+  }
+  return {};
 }
 
 Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
   if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
+  if (!enc_) {
+    if (auto err = Init(enc_, true)) return err;
+  }
   auto* c = enc_.get();
   int n = 0;
   if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return SslError("gcm");
@@ -77,6 +90,9 @@ Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
 Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
   if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
   if (c.size() < 16) return ErrAuth();
+  if (!dec_) {
+    if (auto err = Init(dec_, false)) return err;
+  }
   auto* d = dec_.get();
   size_t len = c.size() - 16;
   int n = 0;

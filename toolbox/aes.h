@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
 
 #include "toolbox/bytes.h"
@@ -23,9 +24,14 @@ Result<Bytes> AESCFBEncrypt(ByteView s, ByteView k);
 // Decrypts in place inside c and returns the plaintext tail of c.
 Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k);
 
-// A reusable GCM context for one key, for the per-frame hot path.
+// A reusable GCM context for one key, for the per-frame hot path. Each direction's context is
+// set up on first use: most users only seal or only open, and a datagram does either once.
 class AESGCM {
  public:
+  AESGCM() = default;
+  AESGCM(AESGCM&&) noexcept = default;
+  AESGCM& operator=(AESGCM&&) noexcept = default;
+  ~AESGCM();
   static Result<AESGCM> New(ByteView key);
   // out receives s.size() + 16 bytes.
   Error Seal(uint8_t* out, ByteView s, ByteView nonce);
@@ -36,7 +42,11 @@ class AESGCM {
   struct Free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  std::unique_ptr<EVP_CIPHER_CTX, Free> enc_, dec_;
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, Free>;
+  Error Init(Ctx& ctx, bool encrypt);
+  std::array<uint8_t, 32> key_{};
+  size_t key_len_ = 0;
+  Ctx enc_, dec_;
 };
 
 // One direction of an AES-CFB128 stream: state carries over between calls.

@@ -15,19 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-// A connected pair of TCP connections on the calling task's strand.
-asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
-}
-
 TEST(ConnDeadline, PassedDeadlineFailsPendingRead) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     a.SetReadDeadline(DeadlineIn(0) + 100ms);
     uint8_t buf[8];
     auto start = Clock::now();
@@ -48,7 +38,7 @@ TEST(ConnDeadline, PassedDeadlineFailsPendingRead) {
 
 TEST(ConnDeadline, RearmingExtendsAndClearingRemoves) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     auto ex = co_await asio::this_coro::executor;
     a.SetReadDeadline(Clock::now() + 100ms);
     // While the read waits, push the deadline out, then clear it; data arrives after the first
@@ -76,7 +66,7 @@ TEST(ConnDeadline, RearmingExtendsAndClearingRemoves) {
 
 TEST(ConnDeadline, ReadDeadlineLeavesWritesAlone) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     a.SetReadDeadline(Clock::now() - 1s);
     EXPECT_FALSE(co_await a.Write(ByteView(reinterpret_cast<const uint8_t*>("ok"), 2)));
     uint8_t buf[2];
@@ -88,7 +78,7 @@ TEST(ConnDeadline, ReadDeadlineLeavesWritesAlone) {
 
 TEST(ConnClose, CloseWakesTheOtherTask) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     auto ex = co_await asio::this_coro::executor;
     auto closer = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(ex, 50ms);
@@ -109,7 +99,7 @@ TEST(ConnClose, CloseWakesTheOtherTask) {
 
 TEST(ConnRead, PeerCloseIsEOFAndReadFullNeedsEveryByte) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     co_await b.Write(ByteView(reinterpret_cast<const uint8_t*>("abc"), 3));
     b.Close();
     uint8_t buf[4];
@@ -119,7 +109,7 @@ TEST(ConnRead, PeerCloseIsEOFAndReadFullNeedsEveryByte) {
 
 TEST(ConnWrite, WriteVSendsEveryBufferInOrder) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     std::vector<uint8_t> big(3 << 20);
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
     std::array<asio::const_buffer, 3> parts = {asio::buffer(big.data(), 10), asio::const_buffer(),

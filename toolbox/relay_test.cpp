@@ -15,20 +15,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
-asio::awaitable<std::pair<TcpConn, TcpConn>> Pair() {
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
-  asio::ip::tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto server = co_await acceptor.async_accept(asio::use_awaitable);
-  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
-}
-
 int64_t BlocksLent() { return GetGauge("io.blocks").Value(); }
 
 TEST(ConnTryRead, TakesOnlyWhatArrivedAndWaitReadableHonoursDeadlineAndClose) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [a, b] = co_await Pair();
+    auto [a, b] = co_await toolbox::ConnectedPair();
     uint8_t buf[16];
     auto [n0, err0] = a.TryRead(buf);
     EXPECT_EQ(n0, 0u);
@@ -50,7 +41,7 @@ TEST(ConnTryRead, TakesOnlyWhatArrivedAndWaitReadableHonoursDeadlineAndClose) {
     EXPECT_EQ(err2, ErrEOF());
 
     auto ex = co_await asio::this_coro::executor;
-    auto [c, d] = co_await Pair();
+    auto [c, d] = co_await toolbox::ConnectedPair();
     auto closer = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(ex, 50ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -77,8 +68,8 @@ asio::awaitable<void> Burst(TcpConn& in, TcpConn& out, size_t size) {
 
 TEST(Copy, BurstsArriveWholeAndAnIdleRelayHoldsNoBlock) {
   RunTask([]() -> asio::awaitable<void> {
-    auto [in, a] = co_await Pair();
-    auto [b, out] = co_await Pair();
+    auto [in, a] = co_await toolbox::ConnectedPair();
+    auto [b, out] = co_await toolbox::ConnectedPair();
     int64_t before = BlocksLent();
     auto relay = [&]() -> asio::awaitable<void> { co_await Relay(a, b); };
     auto body = [&]() -> asio::awaitable<void> {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "toolbox/runtime.h"
 
@@ -35,6 +36,16 @@ inline void RunTask(asio::awaitable<void> task,
   guard.cancel();
   if (timed_out) throw std::runtime_error("task ran past its time limit");
   if (failure) std::rethrow_exception(failure);
+}
+
+// A connected pair of loopback TCP connections on the calling task's executor.
+inline asio::awaitable<std::pair<TcpConn, TcpConn>> ConnectedPair() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto server = co_await acceptor.async_accept(asio::use_awaitable);
+  co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
 }
 
 }  // namespace toolbox
