@@ -160,15 +160,21 @@ Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep) {
 
 namespace {
 
+// Runs task, keeping hold until it ends.
+asio::awaitable<void> Held(asio::awaitable<void> task, std::shared_ptr<void> hold) {
+  co_await std::move(task);
+  hold.reset();
+}
+
 asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                   std::function<asio::awaitable<void>(TcpConn)> serve,
                                   int keepalive) {
   auto& acceptor = *listener;
   auto pause = std::chrono::milliseconds(5);
   for (;;) {
-    // Each connection lives on one I/O thread for its whole life; they take turns.
-    auto strand = NextIo().get_executor();
-    auto [ec, socket] = co_await acceptor.async_accept(strand, kTuple);
+    // Each connection lives on one I/O thread for its whole life.
+    auto placed = PlaceConnection();
+    auto [ec, socket] = co_await acceptor.async_accept(placed.executor, kTuple);
     if (ec) {
       if (Transient(ec)) {
         Log("accept: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
@@ -185,7 +191,8 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> liste
       co_return Error(ec);
     }
     pause = std::chrono::milliseconds(5);
-    Spawn(strand, serve(TcpConn(std::move(socket), keepalive)));
+    auto task = serve(TcpConn(std::move(socket), keepalive));
+    Spawn(placed.executor, Held(std::move(task), std::move(placed.hold)));
   }
 }
 

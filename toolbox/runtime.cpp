@@ -20,8 +20,13 @@ constexpr int kOneThread = 1;
 
 // Written once by RunMain before any I/O thread starts, read-only afterwards.
 std::vector<asio::io_context*> contexts;
-std::atomic<size_t> next_context{0};
+std::unique_ptr<std::atomic<int>[]> live;  // connections placed on each context
 thread_local asio::io_context* thread_context = nullptr;
+thread_local size_t thread_index = 0;
+
+// How many more connections the local context may hold than the least busy one before new
+// connections go elsewhere.
+constexpr int kLocalSlack = 16;
 
 // The cores this process may run on (taskset and cpusets narrow it), not all the machine's.
 unsigned UsableCores() {
@@ -39,9 +44,23 @@ asio::io_context& Io() {
 
 asio::io_context& LocalIo() { return thread_context ? *thread_context : Io(); }
 
-asio::io_context& NextIo() {
-  if (contexts.size() < 2) return LocalIo();
-  return *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+Placement PlaceConnection() {
+  if (contexts.size() < 2 || !thread_context) return {LocalIo().get_executor(), nullptr};
+  size_t best = 0;
+  for (size_t i = 1; i < contexts.size(); ++i) {
+    if (live[i].load(std::memory_order_relaxed) < live[best].load(std::memory_order_relaxed)) {
+      best = i;
+    }
+  }
+  size_t pick = thread_index;
+  if (live[pick].load(std::memory_order_relaxed) >
+      live[best].load(std::memory_order_relaxed) + kLocalSlack) {
+    pick = best;
+  }
+  live[pick].fetch_add(1, std::memory_order_relaxed);
+  std::shared_ptr<void> hold(nullptr,
+                             [pick](void*) { live[pick].fetch_sub(1, std::memory_order_relaxed); });
+  return {contexts[pick]->get_executor(), std::move(hold)};
 }
 
 Error RunMain(std::function<asio::awaitable<Error>()> main) {
@@ -65,10 +84,13 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
   unsigned n = UsableCores();
   contexts.assign(1, &io);
   for (unsigned i = 1; i < n; ++i) contexts.push_back(new asio::io_context(kOneThread));
+  live.reset(new std::atomic<int>[n]());
   std::vector<std::thread> threads;
-  for (asio::io_context* ctx : contexts) {
-    threads.emplace_back([ctx] {
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    asio::io_context* ctx = contexts[i];
+    threads.emplace_back([ctx, i] {
       thread_context = ctx;
+      thread_index = i;
       auto keep = asio::make_work_guard(*ctx);  // an idle context waits for connections
       for (;;) {
         try {

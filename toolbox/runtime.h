@@ -19,8 +19,14 @@ asio::io_context& Io();
 // The io_context of the calling I/O thread (Io() on any other thread): work started here stays
 // on this thread.
 asio::io_context& LocalIo();
-// The I/O threads' contexts in turn, to spread new connections over the cores.
-asio::io_context& NextIo();
+// Where a new connection lives: the calling thread's context while that is not markedly busier
+// than the others, so a light load stays on one core without hand-offs and wake-ups between
+// threads; otherwise the least busy context. hold counts the connection there until released.
+struct Placement {
+  asio::io_context::executor_type executor;
+  std::shared_ptr<void> hold;
+};
+Placement PlaceConnection();
 
 // The executor of the calling thread's context. Each context is run by one thread only, so this
 // is an implicit strand: tasks started on it never race, without a strand's locking. Give one to
