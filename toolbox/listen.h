@@ -16,7 +16,7 @@ namespace toolbox {
 Result<asio::ip::tcp::endpoint> ResolveTCPAddr(const std::string& address);
 Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address);
 
-// A TCP listener on a strand of its own; Close may be called from any thread.
+// A TCP listener on the opening thread's context; Close may be called from any thread.
 class TcpListener {
  public:
   TcpListener() = default;
@@ -27,7 +27,8 @@ class TcpListener {
   static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep, int keepalive = 0);
 
   // Accepts until the listener fails for real (closed, or a non-transient error) and returns
-  // that error. Each accepted connection gets a strand of its own and a task running serve.
+  // that error. Each accepted connection is placed on one I/O thread (PlaceConnection) for its
+  // whole life, with a task running serve.
   // Running out of descriptors or memory, or an aborted handshake, is logged and retried after
   // a short pause.
   asio::awaitable<Error> Serve(std::function<asio::awaitable<void>(TcpConn)> serve);
@@ -42,7 +43,7 @@ class TcpListener {
   int keepalive_ = 0;
 };
 
-// A bound UDP socket on its own strand; the IPv6 wildcard also takes IPv4.
+// A bound UDP socket on the opening thread's context; the IPv6 wildcard also takes IPv4.
 Result<UdpConn> ListenUDP(const asio::ip::udp::endpoint& ep);
 
 }  // namespace toolbox
