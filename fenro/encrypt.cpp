@@ -338,9 +338,13 @@ Result<size_t> FrameOpener::OpenReady(uint8_t* out) {
   return {n, {}};
 }
 
+// Reads until one whole frame is in the input block (its length block already opened).
 asio::awaitable<Error> FrameOpener::Fill(TcpConn& c) {
   constexpr size_t size = toolbox::Block::kSize;
   for (;;) {
+    auto [ready, rerr] = FrameReady();
+    if (rerr) co_return rerr;
+    if (ready) co_return Error{};
     size_t need = pending_ ? pending_ : kLengthBlockSize;
     if (!in_) in_ = toolbox::Block::Borrow();
     if (begin_ == end_) begin_ = end_ = 0;
@@ -353,7 +357,7 @@ asio::awaitable<Error> FrameOpener::Fill(TcpConn& c) {
     if (err) co_return err;
     if (n > 0) {
       end_ += n;
-      co_return Error{};
+      continue;
     }
     if (begin_ == end_) {
       in_.Release();
@@ -365,12 +369,7 @@ asio::awaitable<Error> FrameOpener::Fill(TcpConn& c) {
 
 asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::Next(TcpConn& c) {
   using R = Result<std::span<uint8_t>>;
-  for (;;) {
-    auto [ready, err] = FrameReady();
-    if (err) co_return R{{}, err};
-    if (ready) break;
-    if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
-  }
+  if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
   if (!out_) out_ = toolbox::Block::Borrow();
   auto [n, err] = OpenReady(out_.data());
   if (err) co_return R{{}, err};
@@ -379,12 +378,7 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::Next(TcpConn& c) {
 
 asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
   using R = Result<std::span<uint8_t>>;
-  for (;;) {
-    auto [ready, err] = FrameReady();
-    if (err) co_return R{{}, err};
-    if (ready) break;
-    if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
-  }
+  if (auto ferr = co_await Fill(c)) co_return R{{}, ferr};
   // The joined payloads are never longer than the sealed bytes they came from, all of which sit
   // in the input block, and the output block is as large as it.
   if (!out_) out_ = toolbox::Block::Borrow();
