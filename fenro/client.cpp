@@ -74,9 +74,10 @@ asio::awaitable<void> RelayThroughServer(TcpConn& plain, ServerStream& stream, B
       toolbox::Log(opener.err.Message());
       co_return;
     }
-    co_await OpenCopy(server, plain, opener.value, tcpDeadline);
-    // The server's side has ended: let the application see the end of the answer.
-    plain.CloseWrite();
+    // When the server's side has ended, let the application see the end of the answer.
+    if (co_await OpenCopy(server, plain, opener.value, tcpDeadline) == toolbox::ErrEOF()) {
+      plain.CloseWrite();
+    }
   };
   co_await (to_server() && from_server());
   server.Close();

@@ -104,15 +104,24 @@ Error CheckTimestamp(ByteView stamp, int64_t now) {
   return {};
 }
 
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+asio::awaitable<void> PauseAfterStale() {
+  int64_t seconds = ExpiredPause();
+  if (seconds > 0) co_await toolbox::Sleep(std::chrono::seconds(seconds));
+}
+
 asio::awaitable<Error> CheckFreshness(ByteView stamp) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  Error err = CheckTimestamp(stamp, now);
-  if (err == ErrExpiredRequest()) {
-    int64_t seconds = ExpiredPause();
-    if (seconds > 0) co_await toolbox::Sleep(std::chrono::seconds(seconds));
-  }
+  Error err = CheckTimestamp(stamp, NowSeconds());
+  if (err == ErrExpiredRequest()) co_await PauseAfterStale();
   co_return err;
 }
 
@@ -198,23 +207,23 @@ Result<Bytes> WithToken(plugin::TokenGetter* getter, ByteView block) {
   return {std::move(out), {}};
 }
 
-asio::awaitable<Result<Opened>> Decrypt(ByteView p, ByteView b, plugin::TokenChecker* checker) {
+Result<Opened> OpenDatagram(ByteView p, ByteView b, plugin::TokenChecker* checker) {
   using R = Result<Opened>;
-  if (b.size() < kMinDatagram) co_return R{{}, ErrDataLength()};
+  if (b.size() < kMinDatagram) return R{{}, ErrDataLength()};
   ByteView salt = b.first(kSaltSize);
   auto [key, kerr] = GetKey(p, salt);
-  if (kerr) co_return R{{}, kerr};
+  if (kerr) return R{{}, kerr};
   auto [plain, derr] = toolbox::AESGCMDecrypt(b.subspan(kSaltSize), key, salt);
-  if (derr) co_return R{{}, derr};
-  if (plain.size() < kTimestampSize) co_return R{{}, ErrShortRequest()};
-  if (auto terr = co_await CheckFreshness(plain)) co_return R{{}, terr};
+  if (derr) return R{{}, derr};
+  if (plain.size() < kTimestampSize) return R{{}, ErrShortRequest()};
+  if (auto terr = CheckTimestamp(plain, NowSeconds())) return R{{}, terr};
   ByteView rest = ByteView(plain).subspan(kTimestampSize);
   if (checker) {
     auto [after, cerr] = CheckToken(rest, *checker);
-    if (cerr) co_return R{{}, cerr};
+    if (cerr) return R{{}, cerr};
     rest = after;
   }
-  if (rest.empty()) co_return R{{}, ErrShortRequest()};
+  if (rest.empty()) return R{{}, ErrShortRequest()};
   Opened o;
   o.atyp = rest[0];
   size_t addr_len = 0;
@@ -226,17 +235,23 @@ asio::awaitable<Result<Opened>> Decrypt(ByteView p, ByteView b, plugin::TokenChe
       addr_len = 16;
       break;
     case 3:
-      if (rest.size() < 2) co_return R{{}, ErrShortRequest()};
+      if (rest.size() < 2) return R{{}, ErrShortRequest()};
       addr_len = 1 + size_t{rest[1]};
       break;
     default:
-      co_return R{{}, ErrAddressType()};
+      return R{{}, ErrAddressType()};
   }
-  if (rest.size() < 1 + addr_len + 2) co_return R{{}, ErrShortRequest()};
+  if (rest.size() < 1 + addr_len + 2) return R{{}, ErrShortRequest()};
   o.addr.assign(rest.begin() + 1, rest.begin() + 1 + addr_len);
   o.port.assign(rest.begin() + 1 + addr_len, rest.begin() + 3 + addr_len);
   o.data.assign(rest.begin() + 3 + addr_len, rest.end());
-  co_return R{std::move(o), {}};
+  return R{std::move(o), {}};
+}
+
+asio::awaitable<Result<Opened>> Decrypt(ByteView p, ByteView b, plugin::TokenChecker* checker) {
+  auto opened = OpenDatagram(p, b, checker);
+  if (opened.err == ErrExpiredRequest()) co_await PauseAfterStale();
+  co_return opened;
 }
 
 Result<FrameSealer> FrameSealer::New(ByteView key, ByteView salt) {

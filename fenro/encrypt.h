@@ -67,6 +67,8 @@ Error CheckTimestamp(ByteView stamp, int64_t now);
 // CheckTimestamp against the clock, holding a stale request for the expired pause first. Only
 // the calling task waits.
 asio::awaitable<Error> CheckFreshness(ByteView stamp);
+// The pause that follows a stale request (ExpiredPause seconds, if any).
+asio::awaitable<void> PauseAfterStale();
 
 // A fresh 12-byte salt and the key derived from password p with it.
 Result<toolbox::KeyAndSalt> PrepareKey(ByteView p);
@@ -98,6 +100,9 @@ struct Opened {
 // Opens a sealed datagram: length, authentication, freshness (pausing when stale), the token
 // block when checker is given, then the address block and data.
 asio::awaitable<Result<Opened>> Decrypt(ByteView p, ByteView b, plugin::TokenChecker* checker);
+// The same without the pause: a stale datagram gives ErrExpiredRequest at once, and the caller
+// owes PauseAfterStale before it acts on the error.
+Result<Opened> OpenDatagram(ByteView p, ByteView b, plugin::TokenChecker* checker);
 
 // Splits a token block off the front of plain and hands the token to checker; returns the rest.
 Result<ByteView> CheckToken(ByteView plain, plugin::TokenChecker& checker);

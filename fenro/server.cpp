@@ -51,15 +51,33 @@ asio::awaitable<Error> ServeDatagrams(std::shared_ptr<Server> self,
       conn->Close();
       co_return err;
     }
-    // Each datagram has a task of its own, so a slow destination or a stale-request pause
-    // never holds up this loop.
+    auto [opened, oerr] = OpenDatagram(self->Password, ByteView(buf.data(), n),
+                                       self->TokenChecker.get());
+    if (oerr == ErrExpiredRequest()) {
+      // The pause must not hold up this loop.
+      toolbox::Spawn(toolbox::LocalExecutor(), [](Error err) -> asio::awaitable<void> {
+        co_await PauseAfterStale();
+        toolbox::Log(err.Message());
+      }(oerr));
+      continue;
+    }
+    if (oerr) {
+      toolbox::Log(oerr.Message());
+      continue;
+    }
+    // A known client's datagram goes out from here; only a new client, which needs a dial,
+    // gets a task, so a slow destination never holds up this loop.
+    if (auto found = self->UDPExchanges.Get(socks5::AddrKey(from))) {
+      if (auto serr = (*found)->Send(opened.data)) toolbox::Log(serr.Message());
+      continue;
+    }
     toolbox::Spawn(toolbox::LocalExecutor(),
                    [](std::shared_ptr<Server> s, asio::ip::udp::endpoint from,
-                      Bytes datagram) -> asio::awaitable<void> {
-                     if (auto err = co_await s->UDPHandle(from, std::move(datagram))) {
+                      Opened o) -> asio::awaitable<void> {
+                     if (auto err = co_await s->UDPForward(from, std::move(o))) {
                        toolbox::Log(err.Message());
                      }
-                   }(self, from, Bytes(buf.begin(), buf.begin() + n)));
+                   }(self, from, std::move(opened)));
   }
 }
 
@@ -213,6 +231,10 @@ asio::awaitable<Error> Server::TCPHandle(TcpConn& c) {
 asio::awaitable<Error> Server::UDPHandle(asio::ip::udp::endpoint addr, Bytes datagram) {
   auto [o, err] = co_await Decrypt(Password, datagram, TokenChecker.get());
   if (err) co_return err;
+  co_return co_await UDPForward(addr, std::move(o));
+}
+
+asio::awaitable<Error> Server::UDPForward(asio::ip::udp::endpoint addr, Opened o) {
   std::string key = socks5::AddrKey(addr);
   // Every datagram of a client address goes where its first one went, while the exchange lives.
   if (auto found = UDPExchanges.Get(key)) co_return (*found)->Send(o.data);

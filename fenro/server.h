@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "fenro/encrypt.h"
 #include "plugin/plugin.h"
 #include "socks5/server.h"
 #include "toolbox/bytes.h"
@@ -55,8 +56,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   static asio::awaitable<void> ServeConn(std::shared_ptr<Server> self, TcpConn c);
-  static asio::awaitable<void> ServeDatagram(std::shared_ptr<Server> self,
-                                             asio::ip::udp::endpoint from, Bytes datagram);
+  // Sends an opened datagram through its client's exchange, opening one for a new client.
+  asio::awaitable<Error> UDPForward(asio::ip::udp::endpoint addr, Opened o);
   static asio::awaitable<void> ReplyTask(std::shared_ptr<Server> self,
                                          std::shared_ptr<socks5::UDPExchange> exchange);
 

@@ -75,6 +75,7 @@ asio::awaitable<bool> Ready(TcpConn& c, asio::socket_base::wait_type what) {
 // One direction through a pipe. Returns false without having moved a byte when the kernel
 // cannot splice these descriptors, so the caller can copy instead.
 asio::awaitable<bool> SpliceHalf(TcpConn& from, TcpConn& to) {
+  if (from.Buffered() > 0) co_return false;  // bytes already read must go first
   Pipe pipe;
   if (!pipe.Open()) co_return false;
   size_t held = 0;

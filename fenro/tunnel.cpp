@@ -22,9 +22,6 @@ using toolbox::TcpConn;
 using toolbox::UdpConn;
 
 constexpr size_t kDatagramBuffer = 65536;
-// Local reads may take more than one frame's worth; the sealer cuts them into frames of at most
-// kFramePiece bytes and sends them in one write.
-constexpr size_t kLocalRead = 16 * kFramePiece;
 
 // The address block of a host:port text: ATYP, address bytes, port bytes.
 Result<Bytes> AddressBlock(const std::string& to) {
@@ -38,22 +35,11 @@ Result<Bytes> AddressBlock(const std::string& to) {
   return {std::move(out), {}};
 }
 
-// Local application to server. The end of the local stream is passed on as a half-close; any
-// failure closes both connections so the other direction ends too.
+// Local application to server. The connection lives as long as this direction: its end, the
+// local end of stream included, closes both connections, as the server does on its side.
 asio::awaitable<void> LocalToServer(TcpConn& local, TcpConn& server, FrameSealer& sealer,
                                     int deadline) {
-  Bytes buf(kLocalRead);
-  for (;;) {
-    if (deadline != 0) local.SetDeadline(toolbox::DeadlineIn(deadline));
-    auto [n, err] = co_await local.Read(buf);
-    if (err == toolbox::ErrEOF()) {
-      server.CloseWrite();
-      co_return;
-    }
-    if (err) break;
-    Error serr = co_await sealer.Send(server, ByteView(buf.data(), n));
-    if (serr) break;
-  }
+  co_await SealCopy(local, server, sealer, deadline);
   local.Close();
   server.Close();
 }
@@ -75,19 +61,7 @@ asio::awaitable<void> ServerToLocal(TcpConn& server, TcpConn& local, ByteView pa
       toolbox::Log(oerr.Message());
       end = oerr;
     } else {
-      for (;;) {
-        if (deadline != 0) server.SetDeadline(toolbox::DeadlineIn(deadline));
-        auto [payload, rerr] = co_await opener.NextBatch(server);
-        if (rerr) {
-          end = rerr;
-          break;
-        }
-        if (payload.empty()) continue;
-        if (auto werr = co_await local.Write(payload)) {
-          end = werr;
-          break;
-        }
-      }
+      end = co_await OpenCopy(server, local, opener, deadline);
     }
   }
   if (end == toolbox::ErrEOF()) {

@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <cstring>
 
 namespace toolbox {
@@ -173,9 +175,42 @@ Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k) {
   return {tail, {}};
 }
 
+namespace {
+
+// Salts and IVs are drawn in small pieces, one or two per connection; OpenSSL's generator costs
+// a getpid and its locking per call, so each thread draws a larger piece at a time. Bytes are
+// wiped as they are handed out, and a forked child starts with an empty pool.
+struct RandomPool {
+  static constexpr size_t kSize = 512;
+  uint8_t bytes[kSize];
+  size_t left = 0;
+};
+
+thread_local RandomPool pool;
+
+void ForgetPool() { pool.left = 0; }
+
+}  // namespace
+
 Error RandomBytes(std::span<uint8_t> out) {
   if (out.empty()) return {};
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return SslError("random");
+  if (out.size() > RandomPool::kSize / 4) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) return SslError("random");
+    return {};
+  }
+  static const bool hooked = pthread_atfork(nullptr, nullptr, ForgetPool) == 0;
+  (void)hooked;
+  if (pool.left < out.size()) {
+    if (RAND_bytes(pool.bytes, static_cast<int>(RandomPool::kSize)) != 1) {
+      pool.left = 0;
+      return SslError("random");
+    }
+    pool.left = RandomPool::kSize;
+  }
+  uint8_t* from = pool.bytes + RandomPool::kSize - pool.left;
+  std::memcpy(out.data(), from, out.size());
+  OPENSSL_cleanse(from, out.size());
+  pool.left -= out.size();
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace toolbox {
 
@@ -26,6 +27,32 @@ std::string Text(const Endpoint& ep) {
 
 bool Cancelled(asio::cancellation_state cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
+constexpr size_t kMaxIov = 64;
+
+Error Errno() { return Error(std::error_code(errno, std::system_category())); }
+
+// One receive that never waits: {0, no error} when nothing has arrived.
+Result<size_t> ReceiveNow(int fd, std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, buf.empty() ? Error{} : ErrEOF()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
+    return {0, Errno()};
+  }
+}
+
+// Moves stashed bytes into buf; returns how many.
+template <class P>
+size_t TakeStash(detail::ConnState<P>& s, std::span<uint8_t> buf) {
+  size_t n = std::min<size_t>(buf.size(), s.stash_end - s.stash_begin);
+  std::memcpy(buf.data(), s.stash.data() + s.stash_begin, n);
+  s.stash_begin = static_cast<uint16_t>(s.stash_begin + n);
+  if (s.stash_begin == s.stash_end) s.stash_begin = s.stash_end = 0;
+  return n;
+}
+
 }  // namespace
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return Text(ep); }
@@ -42,6 +69,13 @@ void ConnState<P>::SetDeadlines(TimePoint r, TimePoint w, bool set_read, bool se
     // Wake pending operations now; the direction whose deadline has not passed retries.
     asio::error_code ignored;
     socket.cancel(ignored);
+  }
+  if (read_deadline == TimePoint{} && write_deadline == TimePoint{} && timer_waiting) {
+    // Nothing left to watch: drop the timer rather than let it fire for nothing.
+    ++generation;
+    timer_waiting = false;
+    timer.cancel();
+    return;
   }
   Arm();
 }
@@ -129,15 +163,46 @@ template <class P>
 asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
   auto s = state_;
   if (!s) co_return Result<size_t>{0, ErrClosed()};
+  constexpr bool tcp = std::is_same_v<P, asio::ip::tcp>;
+  if constexpr (tcp) {
+    if (!s->closed && !s->ReadExpired() && !buf.empty()) {
+      if (s->stash_end > s->stash_begin) co_return Result<size_t>{TakeStash(*s, buf), {}};
+      if (s->stash_eof) co_return Result<size_t>{0, ErrEOF()};
+      if (buf.size() < s->stash.size()) {
+        // Small reads (protocol headers read piece by piece) go through the stash, so one
+        // receive serves several of them.
+        if (!s->drained) {
+          auto [n, err] = ReceiveNow(s->socket.native_handle(), s->stash);
+          if (err) co_return Result<size_t>{0, err};
+          s->drained = n < s->stash.size();
+          s->stash_end = static_cast<uint16_t>(n);
+        }
+        if (s->stash_end == 0) {
+          if (auto err = co_await WaitReadable()) co_return Result<size_t>{0, err};
+          if (s->stash_end == 0) co_return Result<size_t>{0, ErrEOF()};
+        }
+        co_return Result<size_t>{TakeStash(*s, buf), {}};
+      }
+      // After a read that filled its buffer more is likely there: take it without a round
+      // through the reactor.
+      if (!s->drained) {
+        auto r = ReceiveNow(s->socket.native_handle(), buf);
+        if (r.err || r.value > 0) {
+          s->drained = r.value < buf.size();
+          co_return r;
+        }
+        s->drained = true;
+      }
+    }
+  }
   for (;;) {
     if (s->closed) co_return Result<size_t>{0, ErrClosed()};
     if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
     auto [ec, n] = co_await s->socket.async_receive(asio::buffer(buf.data(), buf.size()),
                                                     kTuple);
     if (!ec) {
-      if (n == 0 && buf.size() > 0 && std::is_same_v<P, asio::ip::tcp>) {
-        co_return Result<size_t>{0, ErrEOF()};
-      }
+      if (n == 0 && buf.size() > 0 && tcp) co_return Result<size_t>{0, ErrEOF()};
+      if constexpr (tcp) s->drained = n < buf.size();
       co_return Result<size_t>{n, {}};
     }
     if (ec == asio::error::eof) co_return Result<size_t>{0, ErrEOF()};
@@ -158,17 +223,24 @@ template <class P>
 Result<size_t> Conn<P>::TryRead(std::span<uint8_t> buf) {
   if constexpr (!std::is_same_v<P, asio::ip::tcp>) {
     return {0, Error(asio::error::operation_not_supported)};
-  }
-  if (!state_ || state_->closed) return {0, ErrClosed()};
-  if (state_->ReadExpired()) return {0, ErrTimeout()};
-  int fd = state_->socket.native_handle();
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<size_t>(n), {}};
-    if (n == 0) return {0, buf.empty() ? Error{} : ErrEOF()};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
-    return {0, Error(std::error_code(errno, std::system_category()))};
+  } else {
+    if (!state_ || state_->closed) return {0, ErrClosed()};
+    if (state_->ReadExpired()) return {0, ErrTimeout()};
+    auto& s = *state_;
+    size_t got = TakeStash(s, buf);
+    if (got == buf.size()) return {got, {}};
+    if (s.stash_eof) return {got, got > 0 ? Error{} : ErrEOF()};
+    // A drained socket is read again only after the reactor saw it become readable.
+    if (s.drained) return {got, {}};
+    auto rest = buf.subspan(got);
+    auto [n, err] = ReceiveNow(s.socket.native_handle(), rest);
+    if (err) {
+      if (got == 0) return {0, err};
+      if (err == ErrEOF()) s.stash_eof = true;
+      return {got, {}};  // a failure shows at the next read
+    }
+    s.drained = n < rest.size();
+    return {got + n, {}};
   }
 }
 
@@ -176,14 +248,55 @@ template <class P>
 asio::awaitable<Error> Conn<P>::WaitReadable() {
   auto s = state_;
   if (!s) co_return ErrClosed();
+  if constexpr (!std::is_same_v<P, asio::ip::tcp>) {
+    co_return Error(asio::error::operation_not_supported);
+  } else {
+    if (s->stash_end > s->stash_begin || s->stash_eof) co_return Error{};
+    for (;;) {
+      if (s->closed) co_return ErrClosed();
+      if (s->ReadExpired()) co_return ErrTimeout();
+      // A receive rather than a bare wait: asio re-arms epoll (an epoll_ctl) for every bare
+      // wait, while a receive is tried at once only when the socket may hold data.
+      auto [ec, n] = co_await s->socket.async_receive(
+          asio::buffer(s->stash.data(), s->stash.size()), kTuple);
+      if (!ec) {
+        if (n == 0) {
+          s->stash_eof = true;
+        } else {
+          s->stash_begin = 0;
+          s->stash_end = static_cast<uint16_t>(n);
+          s->drained = n < s->stash.size();
+        }
+        co_return Error{};
+      }
+      if (ec == asio::error::eof) {
+        s->stash_eof = true;
+        co_return Error{};
+      }
+      if (ec == asio::error::operation_aborted) {
+        if (s->closed) co_return ErrClosed();
+        if (s->ReadExpired()) co_return ErrTimeout();
+        if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
+        continue;  // woken for the other direction's deadline
+      }
+      if (s->closed) co_return ErrClosed();
+      co_return Error(ec);
+    }
+  }
+}
+
+template <class P>
+asio::awaitable<Error> Conn<P>::WaitWritable() {
+  auto s = state_;
+  if (!s) co_return ErrClosed();
   for (;;) {
     if (s->closed) co_return ErrClosed();
-    if (s->ReadExpired()) co_return ErrTimeout();
-    auto [ec] = co_await s->socket.async_wait(Socket::wait_read, kTuple);
+    if (s->WriteExpired()) co_return ErrTimeout();
+    auto [ec] = co_await s->socket.async_wait(Socket::wait_write, kTuple);
     if (!ec) co_return Error{};
     if (ec == asio::error::operation_aborted) {
       if (s->closed) co_return ErrClosed();
-      if (s->ReadExpired()) co_return ErrTimeout();
+      if (s->WriteExpired()) co_return ErrTimeout();
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
       continue;  // woken for the other direction's deadline
     }
@@ -207,15 +320,40 @@ template <class P>
 asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs) {
   auto s = state_;
   if (!s) co_return ErrClosed();
-  // Work on a copy of the buffer list so partial sends can advance it.
+  constexpr bool udp = std::is_same_v<P, asio::ip::udp>;
+  // Most writes fit in the send buffer: one sendmsg then, without an operation through the
+  // reactor and a round through the scheduler. An empty datagram is still a datagram.
+  size_t sent = 0;
+  size_t total = 0;
+  for (auto& b : bufs) total += b.size();
+  if ((total > 0 || udp) && bufs.size() <= kMaxIov && !s->closed && !s->WriteExpired()) {
+    iovec iov[kMaxIov];
+    for (size_t i = 0; i < bufs.size(); ++i) {
+      iov[i].iov_base = const_cast<void*>(bufs[i].data());
+      iov[i].iov_len = bufs[i].size();
+    }
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = bufs.size();
+    ssize_t n = ::sendmsg(s->socket.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Errno();
+    if (n >= 0 && (udp || static_cast<size_t>(n) == total)) co_return Error{};
+    sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
+  }
+  // The rest goes through the reactor, on a copy of the buffer list that partial sends advance.
   std::vector<asio::const_buffer> left(bufs.begin(), bufs.end());
   size_t first = 0;
-  auto skip_empty = [&] {
-    while (first < left.size() && left[first].size() == 0) ++first;
+  auto advance = [&](size_t n) {
+    while (first < left.size() && (n > 0 || left[first].size() == 0)) {
+      size_t take = std::min(n, left[first].size());
+      left[first] += take;
+      n -= take;
+      if (left[first].size() == 0) ++first;
+    }
   };
-  skip_empty();
-  if constexpr (std::is_same_v<P, asio::ip::udp>) {
-    if (first == left.size()) left.emplace_back();  // an empty datagram is still a datagram
+  advance(sent);
+  if constexpr (udp) {
+    if (first == left.size()) left.emplace_back();
   }
   while (first < left.size()) {
     if (s->closed) co_return ErrClosed();
@@ -230,16 +368,10 @@ asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs)
       if (s->closed) co_return ErrClosed();
       co_return Error(ec);
     }
-    if constexpr (std::is_same_v<P, asio::ip::udp>) {
+    if constexpr (udp) {
       if (!ec) co_return Error{};
     }
-    while (n > 0 && first < left.size()) {
-      size_t take = std::min(n, left[first].size());
-      left[first] += take;
-      n -= take;
-      if (left[first].size() == 0) ++first;
-    }
-    skip_empty();
+    advance(n);
   }
   co_return Error{};
 }

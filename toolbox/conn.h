@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,16 @@ struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
   bool closed = false;
   int keepalive = 0;  // seconds already in force on the socket; 0: not set here
 
+  // TCP reading. A wait for readability reads into the stash, so the wait itself costs no
+  // epoll_ctl and the bytes are ready for the next read; drained says the last read found the
+  // socket empty, so the next read waits instead of trying a receive that would fail.
+  static constexpr size_t kStash = 512;
+  uint16_t stash_begin = 0;
+  uint16_t stash_end = 0;
+  bool stash_eof = false;
+  bool drained = true;  // a fresh socket is read through the reactor first
+  std::array<uint8_t, kStash> stash;
+
   bool ReadExpired() const { return read_deadline != TimePoint{} && read_deadline <= Clock::now(); }
   bool WriteExpired() const {
     return write_deadline != TimePoint{} && write_deadline <= Clock::now();
@@ -86,8 +97,15 @@ class Conn {
   // The end of the stream is ErrEOF.
   Result<size_t> TryRead(std::span<uint8_t> buf);
   // Waits until a read would not block (data, end of stream or error), under the read deadline.
-  // With TryRead it lets a reader hold no buffer while the connection is idle.
+  // With TryRead it lets a reader hold no buffer while the connection is idle. TCP only: up to
+  // 512 bytes that arrive are taken into the connection's own small buffer, where the next read
+  // finds them.
   asio::awaitable<Error> WaitReadable();
+  // Waits until a write would not block or the socket has failed (as when a connect in progress
+  // ends), under the write deadline.
+  asio::awaitable<Error> WaitWritable();
+  // TCP only: bytes taken by WaitReadable and not read yet.
+  size_t Buffered() const { return state_ ? state_->stash_end - state_->stash_begin : 0; }
   // Reads exactly buf.size() bytes; a short stream is ErrEOF.
   asio::awaitable<Error> ReadFull(std::span<uint8_t> buf);
   // Writes every byte (for UDP: one datagram on a connected socket).

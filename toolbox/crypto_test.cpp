@@ -1,6 +1,10 @@
 // Known-answer vectors and edge cases of the AES, HKDF, MD5 and random helpers.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <set>
 
 #include "toolbox/aes.h"
@@ -189,6 +193,33 @@ TEST(Random, StaysInItsHalfOpenRange) {
   EXPECT_GT(seen.size(), 100u);
   EXPECT_EQ(Random(5, 6), 5);
   EXPECT_GE(RandomNumber(), 0);
+}
+
+// Salts and IVs come from a per-thread pool; a forked child must not hand out the bytes its
+// parent will also use (a repeated salt repeats a key and its nonces).
+TEST(RandomBytes, ForkedChildDrawsOtherBytesThanItsParent) {
+  uint8_t first[12];
+  ASSERT_FALSE(RandomBytes(first));  // fills the calling thread's pool
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t child[12] = {};
+    bool ok = !RandomBytes(child) && write(fds[1], child, sizeof child) == sizeof child;
+    _exit(ok ? 0 : 1);
+  }
+  uint8_t parent[12];
+  ASSERT_FALSE(RandomBytes(parent));
+  uint8_t child[12] = {};
+  ASSERT_EQ(read(fds[0], child, sizeof child), static_cast<ssize_t>(sizeof child));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(std::memcmp(parent, child, sizeof child), 0);
+  EXPECT_NE(std::memcmp(first, parent, sizeof parent), 0);
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // Outgoing connections with a time limit.
 #include "toolbox/dial.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "toolbox/address.h"
+#include "toolbox/fresh_socket.h"
 
 namespace toolbox {
 
@@ -57,6 +62,35 @@ asio::awaitable<Result<Endpoints<Protocol>>> Lookup(const std::string& address,
   co_return Result<Endpoints<Protocol>>{std::move(out), {}};
 }
 
+// One connection attempt, finished or failed by the deadline (ErrTimeout). The socket is
+// opened non-blocking and connected without asio's connect, which polls the socket once more
+// after the reactor said it is writable.
+asio::awaitable<Result<TcpConn>> Connect(const asio::any_io_executor& ex,
+                                         const asio::ip::tcp::endpoint& ep, TimePoint deadline) {
+  using R = Result<TcpConn>;
+  auto sys = [] { return Error(std::error_code(errno, std::system_category())); };
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    IPPROTO_TCP);
+  if (fd < 0) co_return R{{}, sys()};
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  asio::ip::tcp::socket socket(ex);
+  if (auto err = detail::AdoptFresh(socket, ep.protocol(), fd)) co_return R{{}, err};
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {
+    co_return R{TcpConn(std::move(socket)), {}};
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return R{{}, sys()};
+  TcpConn conn(std::move(socket));
+  conn.SetWriteDeadline(deadline);
+  if (auto err = co_await conn.WaitWritable()) co_return R{{}, err};
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) co_return R{{}, sys()};
+  if (soerr != 0) co_return R{{}, Error(std::error_code(soerr, std::system_category()))};
+  conn.SetWriteDeadline(TimePoint{});
+  co_return R{std::move(conn), {}};
+}
+
 }  // namespace
 
 asio::awaitable<Result<TcpConn>> Dial::DialTCP(std::string address) {
@@ -64,24 +98,16 @@ asio::awaitable<Result<TcpConn>> Dial::DialTCP(std::string address) {
   auto [eps, err] = co_await Lookup<asio::ip::tcp>(address, deadline);
   if (err) co_return Result<TcpConn>{{}, err};
   auto ex = co_await asio::this_coro::executor;
-  asio::error_code last = asio::error::host_not_found;
+  Error last = Error(asio::error::host_not_found);
   for (auto& ep : eps) {
-    asio::ip::tcp::socket socket(ex);
-    asio::steady_timer timer(ex, deadline);
-    auto which = co_await (socket.async_connect(ep, kTuple) ||
-                           timer.async_wait(kTuple));
-    if (which.index() == 1) {
+    auto [conn, cerr] = co_await Connect(ex, ep, deadline);
+    if (!cerr) co_return Result<TcpConn>{std::move(conn), {}};
+    if (cerr == ErrTimeout()) {
       co_return Result<TcpConn>{{}, Error::New("dial tcp " + address + ": i/o timeout")};
     }
-    auto [ec] = std::get<0>(which);
-    if (!ec) {
-      asio::error_code ignored;
-      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      co_return Result<TcpConn>{TcpConn(std::move(socket)), {}};
-    }
-    last = ec;
+    last = cerr;
   }
-  co_return Result<TcpConn>{{}, Error::New("dial tcp " + address + ": connect: " + last.message())};
+  co_return Result<TcpConn>{{}, Error::New("dial tcp " + address + ": connect: " + last.Message())};
 }
 
 asio::awaitable<Result<UdpConn>> Dial::DialUDP(std::string address) {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "toolbox/address.h"
+#include "toolbox/fresh_socket.h"
 #include "toolbox/log.h"
 #include "toolbox/runtime.h"
 
@@ -52,17 +53,31 @@ Result<typename Protocol::endpoint> Resolve(const std::string& address) {
   return {{addr, port}, {}};
 }
 
+// Errors of one connection that failed before it was accepted; the listener is fine.
+bool ConnectionGone(int e) {
+  switch (e) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool Transient(const asio::error_code& ec) {
   switch (ec.value()) {
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
     case EPERM:
-    case EINTR:
-    case EAGAIN:
       return ec.category() == asio::system_category();
     default:
       return false;
@@ -170,27 +185,45 @@ asio::awaitable<Error> AcceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> liste
                                   std::function<asio::awaitable<void>(TcpConn)> serve,
                                   int keepalive) {
   auto& acceptor = *listener;
+  asio::error_code ec;
+  auto protocol = acceptor.local_endpoint(ec).protocol();
   auto pause = std::chrono::milliseconds(5);
+  auto fail = [&](asio::error_code err) -> Error {
+    asio::error_code ignored;
+    bool was_open = acceptor.is_open();
+    acceptor.close(ignored);
+    if (!was_open || err == asio::error::operation_aborted || err == asio::error::bad_descriptor) {
+      return ErrClosed();
+    }
+    return Error(err);
+  };
   for (;;) {
-    // Each connection lives on one I/O thread for its whole life.
-    auto placed = PlaceConnection();
-    auto [ec, socket] = co_await acceptor.async_accept(placed.executor, kTuple);
-    if (ec) {
-      if (Transient(ec)) {
-        Log("accept: " + ec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
+    // One connection per wake-up: accepting until the queue is empty would cost a failing
+    // accept per wake-up, and a connection still queued wakes the loop again at once.
+    auto [wec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kTuple);
+    if (wec) co_return fail(wec);
+    // accept4 makes the socket non-blocking and close-on-exec in the same call.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR || ConnectionGone(e)) continue;
+      asio::error_code aec(e, asio::error::get_system_category());
+      if (Transient(aec)) {
+        Log("accept: " + aec.message() + "; retrying in " + std::to_string(pause.count()) + "ms");
         co_await Sleep(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      asio::error_code ignored;
-      bool was_open = acceptor.is_open();
-      acceptor.close(ignored);
-      if (!was_open || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-        co_return ErrClosed();
-      }
-      co_return Error(ec);
+      co_return fail(aec);
     }
     pause = std::chrono::milliseconds(5);
+    // Each connection lives on one I/O thread for its whole life.
+    auto placed = PlaceConnection();
+    asio::ip::tcp::socket socket(placed.executor);
+    if (auto err = detail::AdoptFresh(socket, protocol, fd)) {
+      Log("accept: " + err.Message());
+      continue;
+    }
     auto task = serve(TcpConn(std::move(socket), keepalive));
     Spawn(placed.executor, Held(std::move(task), std::move(placed.hold)));
   }

@@ -29,8 +29,8 @@ class TcpListener {
   // Accepts until the listener fails for real (closed, or a non-transient error) and returns
   // that error. Each accepted connection is placed on one I/O thread (PlaceConnection) for its
   // whole life, with a task running serve.
-  // Running out of descriptors or memory, or an aborted handshake, is logged and retried after
-  // a short pause.
+  // Running out of descriptors or memory is logged and retried after a short pause; a
+  // connection that failed before it was accepted is skipped.
   asio::awaitable<Error> Serve(std::function<asio::awaitable<void>(TcpConn)> serve);
 
   // Makes Serve return; connections already accepted are not touched.

@@ -53,6 +53,50 @@ TEST(ConnTryRead, TakesOnlyWhatArrivedAndWaitReadableHonoursDeadlineAndClose) {
   }());
 }
 
+// Waits, small reads (which may take more than they return) and non-blocking reads mixed on one
+// stream: every byte comes out once, in order, then the end of the stream.
+TEST(ConnRead, MixedReadKindsKeepEveryByteInOrder) {
+  for (size_t size : {1, 3, 511, 512, 513, 5000, 300000}) {
+    RunTask([size]() -> asio::awaitable<void> {
+      auto [a, b] = co_await toolbox::ConnectedPair();
+      Bytes sent(size);
+      for (size_t i = 0; i < size; ++i) sent[i] = static_cast<uint8_t>(i * 13 + 1);
+      auto writer = [&]() -> asio::awaitable<void> {
+        // In pieces, so the reader meets partly arrived data.
+        for (size_t off = 0; off < size; off += 700) {
+          co_await b.Write(ByteView(sent.data() + off, std::min<size_t>(700, size - off)));
+        }
+        b.Close();
+      };
+      auto reader = [&]() -> asio::awaitable<Bytes> {
+        Bytes got;
+        uint8_t small[3];
+        std::vector<uint8_t> big(100000);
+        for (int round = 0;; ++round) {
+          if (round % 2 == 0) {
+            auto [n, err] = co_await a.Read(small);
+            if (err == ErrEOF()) break;
+            EXPECT_FALSE(err) << err.Message();
+            if (err) break;
+            got.insert(got.end(), small, small + n);
+          }
+          auto [m, terr] = a.TryRead(big);
+          if (terr == ErrEOF()) break;
+          EXPECT_FALSE(terr) << terr.Message();
+          if (terr) break;
+          got.insert(got.end(), big.begin(), big.begin() + static_cast<ptrdiff_t>(m));
+          if (m == 0 && co_await a.WaitReadable()) break;
+        }
+        co_return got;
+      };
+      Bytes got = co_await (writer() && reader());
+      EXPECT_EQ(got.size(), sent.size()) << size << " bytes";
+      EXPECT_TRUE(got == sent) << size << " bytes";
+      EXPECT_EQ(a.Buffered(), 0u);
+    }());
+  }
+}
+
 // Sends size patterned bytes in at one end and checks they come out whole at the other.
 asio::awaitable<void> Burst(TcpConn& in, TcpConn& out, size_t size) {
   Bytes sent(size);
