@@ -47,6 +47,8 @@ class Server : public std::enable_shared_from_this<Server> {
   asio::awaitable<Error> TCPHandle(TcpConn& c);
   // Serves one received datagram.
   asio::awaitable<Error> UDPHandle(asio::ip::udp::endpoint addr, Bytes datagram);
+  // Sends an opened datagram through its client's exchange, opening one for a new client.
+  asio::awaitable<Error> UDPForward(asio::ip::udp::endpoint addr, Opened o);
   // Closes the listeners (thread-safe); running connections and exchanges are not touched.
   Error Shutdown();
 
@@ -56,8 +58,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   static asio::awaitable<void> ServeConn(std::shared_ptr<Server> self, TcpConn c);
-  // Sends an opened datagram through its client's exchange, opening one for a new client.
-  asio::awaitable<Error> UDPForward(asio::ip::udp::endpoint addr, Opened o);
   static asio::awaitable<void> ReplyTask(std::shared_ptr<Server> self,
                                          std::shared_ptr<socks5::UDPExchange> exchange);
 
