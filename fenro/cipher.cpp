@@ -78,12 +78,33 @@ asio::awaitable<Error> CipherConn::ReadFull(std::span<uint8_t> buf) {
 asio::awaitable<Error> CipherConn::Write(ByteView data) {
   wbuf_.resize(data.size());
   sw_.Apply(data.data(), wbuf_.data(), data.size());
-  co_return co_await c_.Write(wbuf_);
+  co_return co_await Send(wbuf_);
 }
 
 asio::awaitable<Error> CipherConn::WriteInPlace(std::span<uint8_t> data) {
   sw_.Apply(data.data(), data.size());
-  co_return co_await c_.Write(data);
+  co_return co_await Send(data);
+}
+
+void CipherConn::Prepend(ByteView data) {
+  size_t at = head_.size();
+  head_.insert(head_.end(), data.begin(), data.end());
+  sw_.Apply(head_.data() + at, data.size());
+}
+
+asio::awaitable<Error> CipherConn::Flush() {
+  if (head_.empty()) co_return Error{};
+  Bytes head = std::move(head_);
+  head_.clear();
+  co_return co_await c_.Write(head);
+}
+
+asio::awaitable<Error> CipherConn::Send(std::span<const uint8_t> data) {
+  if (head_.empty()) co_return co_await c_.Write(data);
+  Bytes head = std::move(head_);
+  head_.clear();
+  std::array<asio::const_buffer, 2> both = {asio::buffer(head), asio::buffer(data.data(), data.size())};
+  co_return co_await c_.WriteV(both);
 }
 
 Bytes StreamKey(std::string_view password) { return toolbox::ToBytes(toolbox::MD5(password)); }
@@ -91,8 +112,9 @@ Bytes StreamKey(std::string_view password) { return toolbox::ToBytes(toolbox::MD
 asio::awaitable<Result<CipherConn>> WrapClientCipherConn(toolbox::TcpConn c, ByteView key) {
   std::array<uint8_t, kIVSize> iv;
   if (auto err = toolbox::RandomBytes(iv)) co_return Result<CipherConn>{{}, err};
-  if (auto err = co_await c.Write(iv)) co_return Result<CipherConn>{{}, err};
-  co_return NewCipherConn(std::move(c), key, iv);
+  auto wrapped = NewCipherConn(std::move(c), key, iv);
+  if (!wrapped.err) wrapped.value.head_.assign(iv.begin(), iv.end());
+  co_return wrapped;
 }
 
 asio::awaitable<Result<CipherConn>> WrapServerCipherConn(toolbox::TcpConn c, ByteView key) {
@@ -253,15 +275,18 @@ asio::awaitable<void> RelayServerSide(CipherConn& client, toolbox::TcpConn& remo
   };
   auto downstream = [&]() -> asio::awaitable<void> {
     if (send_iv) {
+      // It leaves with the first reply bytes, or before the end of the stream at the latest.
       std::array<uint8_t, kIVSize> iv;
-      Error err = toolbox::RandomBytes(iv);
-      if (!err) err = co_await client.Write(iv);
-      if (err) {
+      if (Error err = toolbox::RandomBytes(iv)) {
         toolbox::Log(err.Message());
         co_return;
       }
+      client.Prepend(iv);
     }
     auto err = co_await CopyToCipher(remote, client);
+    if (err == toolbox::ErrEOF()) {
+      if (Error ferr = co_await client.Flush()) err = ferr;
+    }
     EndSecondary(err, client, client, remote);
   };
   co_await (upstream() && downstream());

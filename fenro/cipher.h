@@ -23,7 +23,7 @@ using toolbox::Result;
 // AES-256-CFB128 key and IV; the two directions keep separate feedback registers, so one task
 // may read while another writes. It owns the connection: closing it closes the connection.
 // Adds no framing and no buffering: one Write is one write on the wire, one Read at most one
-// read.
+// read. A client's clear IV rides in front of its first write.
 class CipherConn {
  public:
   CipherConn() = default;
@@ -43,6 +43,10 @@ class CipherConn {
   // Encrypts data where it lies and writes it: the relay's path, free of copies. The caller's
   // bytes are ciphertext afterwards.
   asio::awaitable<Error> WriteInPlace(std::span<uint8_t> data);
+  // Encrypts data now and sends it in front of the next write.
+  void Prepend(ByteView data);
+  // Writes whatever still waits in front of the next write.
+  asio::awaitable<Error> Flush();
 
   Error Close() { return c_.Close(); }
   Error CloseWrite() { return c_.CloseWrite(); }
@@ -56,11 +60,16 @@ class CipherConn {
 
  private:
   friend Result<CipherConn> NewCipherConn(toolbox::TcpConn c, ByteView key, ByteView iv);
+  friend asio::awaitable<Result<CipherConn>> WrapClientCipherConn(toolbox::TcpConn c,
+                                                                  ByteView key);
 
   toolbox::TcpConn c_;
   toolbox::AESCFBStream sr_;  // decrypter: the bytes read
   toolbox::AESCFBStream sw_;  // encrypter: the bytes written
   Bytes wbuf_;                // reused by Write so small writes do not allocate each time
+  Bytes head_;                // clear bytes still to go out in front of the first write
+
+  asio::awaitable<Error> Send(std::span<const uint8_t> data);
 };
 
 // Wraps c with the key (zero-padded or cut to 32 bytes, so always AES-256) and a 16-byte IV;
@@ -70,7 +79,8 @@ Result<CipherConn> NewCipherConn(toolbox::TcpConn c, ByteView key, ByteView iv);
 // The stream key: the 32 lower-case hexadecimal characters of the password's MD5, as bytes.
 Bytes StreamKey(std::string_view password);
 
-// Client side of the handshake: sends 16 random IV bytes in the clear and wraps c with them.
+// Client side of the handshake: wraps c with 16 random IV bytes, which go out in the clear in
+// the same write as the first data (the request), saving a segment on the wire.
 asio::awaitable<Result<CipherConn>> WrapClientCipherConn(toolbox::TcpConn c, ByteView key);
 // Server side: reads the client's 16 clear IV bytes and wraps c with them.
 asio::awaitable<Result<CipherConn>> WrapServerCipherConn(toolbox::TcpConn c, ByteView key);
