@@ -180,24 +180,13 @@ asio::awaitable<Error> Client::UDPHandle(socks5::Server& s, const asio::ip::udp:
     auto h = co_await Socks5Middleman->UDPHandle(s, addr, d);
     if (h.err || h.handled) co_return h.err;
   }
-  Bytes payload = AddressBlock(d.Atyp, d.DstAddr, d.DstPort);
-  payload.insert(payload.end(), d.Data.begin(), d.Data.end());
-  // The token source is asked once per datagram.
-  auto send = [&](const socks5::UDPExchange& exchange) -> Error {
-    auto [plain, terr] = WithToken(TokenGetter.get(), payload);
-    if (terr) return terr;
-    auto [sealed, eerr] = Encrypt(Password, plain);
-    if (eerr) return eerr;
-    return exchange.Send(sealed);
-  };
-
   std::string key = socks5::AddrKey(addr);
-  if (auto found = s.UDPExchanges.Get(key)) co_return send(**found);
+  if (auto found = s.UDPExchanges.Get(key)) co_return SendDatagram(**found, d);
 
   auto dialed = co_await Dial->DialUDP(RemoteAddr);
   if (dialed.err) co_return dialed.err;
   auto exchange = socks5::NewUDPExchange(addr, std::move(dialed.value));
-  if (auto err = send(*exchange)) {
+  if (auto err = SendDatagram(*exchange, d)) {
     exchange->RemoteConn->Close();
     co_return err;
   }
@@ -205,6 +194,26 @@ asio::awaitable<Error> Client::UDPHandle(socks5::Server& s, const asio::ip::udp:
   toolbox::Spawn(exchange->RemoteConn->get_executor(),
                  ReplyTask(shared_from_this(), s.shared_from_this(), exchange));
   co_return Error{};
+}
+
+bool Client::UDPHandleNow(socks5::Server& s, const asio::ip::udp::endpoint& addr,
+                          socks5::Datagram& d, Error& err) {
+  if (Socks5Middleman) return false;
+  auto found = s.UDPExchanges.Get(socks5::AddrKey(addr));
+  if (!found) return false;
+  err = SendDatagram(**found, d);
+  return true;
+}
+
+Error Client::SendDatagram(const socks5::UDPExchange& exchange, const socks5::Datagram& d) {
+  Bytes payload = AddressBlock(d.Atyp, d.DstAddr, d.DstPort);
+  payload.insert(payload.end(), d.Data.begin(), d.Data.end());
+  // The token source is asked once per datagram.
+  auto [plain, terr] = WithToken(TokenGetter.get(), payload);
+  if (terr) return terr;
+  auto [sealed, eerr] = Encrypt(Password, plain);
+  if (eerr) return eerr;
+  return exchange.Send(sealed);
 }
 
 asio::awaitable<void> Client::ReplyTask(std::shared_ptr<Client> self,

@@ -68,6 +68,8 @@ class Client : public socks5::Handler, public std::enable_shared_from_this<Clien
   asio::awaitable<Error> TCPHandle(socks5::Server& s, TcpConn& c, socks5::Request& r) override;
   asio::awaitable<Error> UDPHandle(socks5::Server& s, const asio::ip::udp::endpoint& addr,
                                    socks5::Datagram& d) override;
+  bool UDPHandleNow(socks5::Server& s, const asio::ip::udp::endpoint& addr, socks5::Datagram& d,
+                    Error& err) override;
   // Serves one accepted HTTP proxy connection.
   asio::awaitable<Error> HTTPHandle(TcpConn& c);
 
@@ -75,6 +77,8 @@ class Client : public socks5::Handler, public std::enable_shared_from_this<Clien
   asio::ip::tcp::endpoint HTTPListenAddr();
 
  private:
+  // Seals d (with a token, if a source is set) and sends it on the exchange.
+  Error SendDatagram(const socks5::UDPExchange& exchange, const socks5::Datagram& d);
   asio::awaitable<Error> HTTPUpstreamFor(TcpConn& c, const HTTPRequest& r);
   static asio::awaitable<void> ReplyTask(std::shared_ptr<Client> self,
                                          std::shared_ptr<socks5::Server> engine,

@@ -96,14 +96,7 @@ asio::awaitable<Error> StreamClient::UDPHandle(socks5::Server& s,
     auto h = co_await Socks5Middleman->UDPHandle(s, addr, d);
     if (h.err || h.handled) co_return h.err;
   }
-  // The datagram without RSV and FRAG; fragments are not reassembled.
-  Bytes body;
-  body.reserve(1 + d.DstAddr.size() + d.DstPort.size() + d.Data.size());
-  body.push_back(d.Atyp);
-  body.insert(body.end(), d.DstAddr.begin(), d.DstAddr.end());
-  body.insert(body.end(), d.DstPort.begin(), d.DstPort.end());
-  body.insert(body.end(), d.Data.begin(), d.Data.end());
-  auto [wire, eerr] = Encrypt(body);
+  auto [wire, eerr] = Seal(d);
   if (eerr) co_return eerr;
 
   auto key = socks5::AddrKey(addr);
@@ -123,6 +116,27 @@ asio::awaitable<Error> StreamClient::UDPHandle(socks5::Server& s,
   auto engine = s.shared_from_this();
   toolbox::Spawn(exchange->RemoteConn->get_executor(), ReplyTask(self, engine, exchange));
   co_return Error{};
+}
+
+bool StreamClient::UDPHandleNow(socks5::Server& s, const asio::ip::udp::endpoint& addr,
+                                socks5::Datagram& d, Error& err) {
+  if (Socks5Middleman) return false;
+  auto known = s.UDPExchanges.Get(socks5::AddrKey(addr));
+  if (!known) return false;
+  auto [wire, eerr] = Seal(d);
+  err = eerr ? eerr : (*known)->Send(wire);
+  return true;
+}
+
+Result<Bytes> StreamClient::Seal(const socks5::Datagram& d) const {
+  // Fragments are not reassembled.
+  Bytes body;
+  body.reserve(1 + d.DstAddr.size() + d.DstPort.size() + d.Data.size());
+  body.push_back(d.Atyp);
+  body.insert(body.end(), d.DstAddr.begin(), d.DstAddr.end());
+  body.insert(body.end(), d.DstPort.begin(), d.DstPort.end());
+  body.insert(body.end(), d.Data.begin(), d.Data.end());
+  return Encrypt(body);
 }
 
 asio::awaitable<void> StreamClient::ReplyTask(std::shared_ptr<StreamClient> self,

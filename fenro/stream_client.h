@@ -45,6 +45,8 @@ class StreamClient : public socks5::Handler, public std::enable_shared_from_this
                                    socks5::Request& r) override;
   asio::awaitable<Error> UDPHandle(socks5::Server& s, const asio::ip::udp::endpoint& addr,
                                    socks5::Datagram& d) override;
+  bool UDPHandleNow(socks5::Server& s, const asio::ip::udp::endpoint& addr, socks5::Datagram& d,
+                    Error& err) override;
 
   // Serves the HTTP/HTTPS proxy front on the engine's TCP address instead.
   asio::awaitable<Error> ListenAndServeHTTP();
@@ -63,6 +65,8 @@ class StreamClient : public socks5::Handler, public std::enable_shared_from_this
   std::string mode_ = "streamclient";  // names the gauges
 
  private:
+  // The datagram without RSV and FRAG, encrypted for the server.
+  Result<Bytes> Seal(const socks5::Datagram& d) const;
   // Opens the tunnel to the server for dest: dial, timeouts, IV, request.
   asio::awaitable<Result<CipherConn>> Open(const socks5::AddressBlock& dest);
   static asio::awaitable<void> ReplyTask(std::shared_ptr<StreamClient> self,

@@ -74,6 +74,11 @@ asio::awaitable<Error> UDPLoop(std::shared_ptr<Server> s, std::shared_ptr<toolbo
       toolbox::Log("Ignore frag " + std::to_string(d.Frag));
       continue;
     }
+    Error herr;
+    if (s->CurrentHandler()->UDPHandleNow(*s, from, d, herr)) {
+      if (herr) toolbox::Log(herr.Message());
+      continue;
+    }
     toolbox::Spawn(toolbox::LocalExecutor(), HandleDatagram(s, from, std::move(d)));
   }
 }

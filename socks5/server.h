@@ -50,6 +50,12 @@ class Handler {
   // Once per well-formed, unfragmented datagram received on UDPConn.
   virtual asio::awaitable<Error> UDPHandle(Server& s, const asio::ip::udp::endpoint& addr,
                                            Datagram& d) = 0;
+  // Serves a datagram at once on the receiving task when that needs no waiting (a client whose
+  // exchange is open), setting err; false leaves it to UDPHandle on a task of its own.
+  virtual bool UDPHandleNow(Server& s, const asio::ip::udp::endpoint& addr, Datagram& d,
+                            Error& err) {
+    return false;
+  }
 };
 
 // CONNECT dials the destination directly; UDP ASSOCIATE relays datagrams directly.
@@ -58,6 +64,8 @@ class DefaultHandle : public Handler {
   asio::awaitable<Error> TCPHandle(Server& s, TcpConn& c, Request& r) override;
   asio::awaitable<Error> UDPHandle(Server& s, const asio::ip::udp::endpoint& addr,
                                    Datagram& d) override;
+  bool UDPHandleNow(Server& s, const asio::ip::udp::endpoint& addr, Datagram& d,
+                    Error& err) override;
 };
 
 // Wakes one control connection waiting under a client's UDP address.

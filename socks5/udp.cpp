@@ -128,6 +128,14 @@ asio::awaitable<Result<asio::ip::udp::endpoint>> Request::UDP(
   co_return R{announced, {}};
 }
 
+bool DefaultHandle::UDPHandleNow(Server& s, const asio::ip::udp::endpoint& addr, Datagram& d,
+                                 Error& err) {
+  auto ex = s.UDPExchanges.Get(AddrKey(addr));
+  if (!ex) return false;
+  err = (*ex)->Send(d.Data);
+  return true;
+}
+
 asio::awaitable<Error> DefaultHandle::UDPHandle(Server& s, const asio::ip::udp::endpoint& addr,
                                                 Datagram& d) {
   auto key = AddrKey(addr);
