@@ -15,6 +15,7 @@ namespace fenro {
 namespace {
 
 using toolbox::Bytes;
+using toolbox::ByteView;
 using toolbox::Result;
 using toolbox::TcpConn;
 using toolbox::UdpConn;
@@ -29,17 +30,24 @@ asio::awaitable<void> HandleDatagram(
 
 asio::awaitable<Error> ReceiveLoop(
     std::shared_ptr<UdpConn> conn,
-    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle) {
+    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle, HandleNow now) {
+  // One receive buffer for the loop; a task gets a copy of just its datagram.
+  Bytes buf(kDatagramBuffer);
   for (;;) {
-    Bytes buf(kDatagramBuffer);
     asio::ip::udp::endpoint from;
     auto [n, err] = co_await conn->ReadFrom(buf, from);
     if (err) {
       conn->Close();
       co_return err;
     }
-    buf.resize(n);
-    toolbox::Spawn(toolbox::LocalExecutor(), HandleDatagram(handle, from, std::move(buf)));
+    ByteView datagram(buf.data(), n);
+    Error nerr;
+    if (now && now(from, datagram, nerr)) {
+      if (nerr) toolbox::Log(nerr.Message());
+      continue;
+    }
+    toolbox::Spawn(toolbox::LocalExecutor(),
+                   HandleDatagram(handle, from, Bytes(datagram.begin(), datagram.end())));
   }
 }
 
@@ -53,9 +61,10 @@ bool DroppedSend(const Error& err) {
 
 asio::awaitable<Error> ServeDatagrams(
     std::shared_ptr<UdpConn> conn,
-    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle) {
+    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle, HandleNow now) {
   // The socket lives on its own strand; the loop must run there.
-  co_return co_await asio::co_spawn(conn->get_executor(), ReceiveLoop(conn, std::move(handle)),
+  co_return co_await asio::co_spawn(conn->get_executor(),
+                                    ReceiveLoop(conn, std::move(handle), std::move(now)),
                                     asio::use_awaitable);
 }
 
@@ -131,8 +140,14 @@ asio::awaitable<Error> Relay::RunUDPServer() {
   }
   auto self = shared_from_this();
   co_return co_await ServeDatagrams(
-      shared, [self](asio::ip::udp::endpoint from, Bytes data) -> asio::awaitable<Error> {
+      shared,
+      [self](asio::ip::udp::endpoint from, Bytes data) -> asio::awaitable<Error> {
         return self->UDPHandle(from, std::move(data));
+      },
+      [self](const asio::ip::udp::endpoint& from, ByteView data, Error& err) {
+        auto found = self->UDPExchanges.Get(socks5::AddrKey(from));
+        if (found) err = (*found)->Send(data);
+        return found.has_value();
       });
 }
 

@@ -60,12 +60,18 @@ class Relay : public std::enable_shared_from_this<Relay> {
 toolbox::Result<std::shared_ptr<Relay>> NewRelay(const std::string& addr, const std::string& remote,
                                                  int tcpTimeout, int tcpDeadline, int udpDeadline);
 
-// Runs a UDP listener's receive loop for a mode that relays datagrams: a fresh 65536-byte buffer
-// per datagram, each handled by handle on a task of its own (on a fresh strand). The first
-// receive failure closes the socket and is returned.
+// Serves a datagram at once on the receiving task when that needs no waiting (a client whose
+// exchange is open), setting err; false leaves the datagram to a task of its own.
+using HandleNow =
+    std::function<bool(const asio::ip::udp::endpoint&, toolbox::ByteView, Error&)>;
+
+// Runs a UDP listener's receive loop for a mode that relays datagrams: each datagram is served
+// by now if it takes it, else handled by handle on a task of its own, which owns a copy of the
+// datagram's bytes. The first receive failure closes the socket and is returned.
 asio::awaitable<Error> ServeDatagrams(
     std::shared_ptr<toolbox::UdpConn> conn,
-    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, toolbox::Bytes)> handle);
+    std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, toolbox::Bytes)> handle,
+    HandleNow now = {});
 
 // A reply send that found the socket's buffer full: that one datagram is lost, as the network
 // may lose it, and the exchange goes on.

@@ -168,8 +168,16 @@ asio::awaitable<Error> Tunnel::RunUDPServer() {
   }
   auto self = shared_from_this();
   co_return co_await ServeDatagrams(
-      shared, [self](asio::ip::udp::endpoint from, Bytes data) -> asio::awaitable<Error> {
+      shared,
+      [self](asio::ip::udp::endpoint from, Bytes data) -> asio::awaitable<Error> {
         return self->UDPHandle(from, std::move(data));
+      },
+      [self](const asio::ip::udp::endpoint& from, ByteView data, Error& err) {
+        auto found = self->UDPExchanges.Get(socks5::AddrKey(from));
+        if (!found) return false;
+        auto [sealed, serr] = self->Seal(data);
+        err = serr ? serr : (*found)->Send(sealed);
+        return true;
       });
 }
 
@@ -215,8 +223,9 @@ asio::awaitable<void> Tunnel::ReplyTask(std::shared_ptr<socks5::UDPExchange> exc
     if (UDPDeadline != 0) remote.SetReadDeadline(toolbox::DeadlineIn(UDPDeadline));
     auto [n, rerr] = co_await remote.Read(buf);
     if (rerr) break;
-    auto [opened, derr] = co_await Decrypt(Password, ByteView(buf.data(), n), nullptr);
+    auto [opened, derr] = OpenDatagram(Password, ByteView(buf.data(), n), nullptr);
     if (derr) {
+      if (derr == ErrExpiredRequest()) co_await PauseAfterStale();
       toolbox::Log(derr.Message());
       break;
     }
