@@ -111,6 +111,10 @@ class HolderGuard {
 
 std::string AddrKey(const asio::ip::udp::endpoint& ep) { return toolbox::EndpointText(ep); }
 
+bool Handler::UDPHandleNow(Server&, const asio::ip::udp::endpoint&, Datagram&, Error&) {
+  return false;
+}
+
 Result<std::shared_ptr<Server>> NewClassicServer(const std::string& addr, const std::string& ip,
                                                  const std::string& username,
                                                  const std::string& password, int tcpTimeout,

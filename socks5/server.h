@@ -53,9 +53,7 @@ class Handler {
   // Serves a datagram at once on the receiving task when that needs no waiting (a client whose
   // exchange is open), setting err; false leaves it to UDPHandle on a task of its own.
   virtual bool UDPHandleNow(Server& s, const asio::ip::udp::endpoint& addr, Datagram& d,
-                            Error& err) {
-    return false;
-  }
+                            Error& err);
 };
 
 // CONNECT dials the destination directly; UDP ASSOCIATE relays datagrams directly.
