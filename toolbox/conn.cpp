@@ -446,7 +446,7 @@ Error Conn<P>::SendToNow(std::span<const uint8_t> buf, const Endpoint& to) {
                            static_cast<socklen_t>(to.size()));
       if (n >= 0) return {};
       if (errno == EINTR) continue;
-      return Error(std::error_code(errno, std::system_category()));
+      return Errno();
     }
   } else {
     return Error(asio::error::operation_not_supported);
@@ -462,7 +462,7 @@ Error Conn<P>::SetKeepAlive(int seconds) {
     int v = seconds;
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &v, sizeof v) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &v, sizeof v) != 0) {
-      return Error(std::error_code(errno, std::system_category()));
+      return Errno();
     }
     state_->keepalive = seconds;
   }
