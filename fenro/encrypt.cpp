@@ -261,7 +261,16 @@ Result<FrameSealer> FrameSealer::New(ByteView key, ByteView salt) {
   FrameSealer s;
   s.gcm_ = std::move(gcm);
   std::memcpy(s.nonce_.data(), salt.data(), kSaltSize);
+  std::memcpy(s.salt_.data(), salt.data(), kSaltSize);
   return {std::move(s), {}};
+}
+
+void FrameSealer::HoldSalt() { salt_held_ = true; }
+
+asio::awaitable<Error> FrameSealer::Flush(TcpConn& c) {
+  if (!salt_held_) co_return Error{};
+  salt_held_ = false;
+  co_return co_await c.Write(salt_);
 }
 
 Error FrameSealer::SealFrame(uint8_t* out, ByteView d) {
@@ -294,7 +303,8 @@ asio::awaitable<Error> FrameSealer::SendFrame(TcpConn& c, ByteView d, bool needT
 
 asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
   size_t frames = d.empty() ? 1 : (d.size() + kFramePiece - 1) / kFramePiece;
-  size_t need = d.size() + frames * (kLengthBlockSize + kTagSize);
+  size_t head = salt_held_ ? kSaltSize : 0;
+  size_t need = head + d.size() + frames * (kLengthBlockSize + kTagSize);
   toolbox::Block block;
   std::unique_ptr<uint8_t[]> large;
   uint8_t* out;
@@ -305,7 +315,9 @@ asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
     large = std::make_unique_for_overwrite<uint8_t[]>(need);
     out = large.get();
   }
-  size_t at = 0;
+  std::memcpy(out, salt_.data(), head);
+  salt_held_ = false;
+  size_t at = head;
   for (size_t i = 0; i < frames; ++i) {
     ByteView piece = d.subspan(i * kFramePiece, std::min(kFramePiece, d.size() - i * kFramePiece));
     if (auto err = SealFrame(out + at, piece)) co_return err;

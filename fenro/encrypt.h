@@ -119,6 +119,11 @@ class FrameSealer {
   // key and this direction's salt, which is the first "previous nonce".
   static Result<FrameSealer> New(ByteView key, ByteView salt);
 
+  // Holds the salt back so it leaves in front of the first frame Send writes (one segment
+  // instead of two); Flush sends it alone when no frame ever comes.
+  void HoldSalt();
+  asio::awaitable<Error> Flush(TcpConn& c);
+
   // One frame holding d (timestamp first when needTime), in one write.
   asio::awaitable<Error> SendFrame(TcpConn& c, ByteView d, bool needTime);
   // Cuts d into frames of at most kFramePiece bytes and sends them with one gathered write.
@@ -131,6 +136,8 @@ class FrameSealer {
  private:
   toolbox::AESGCM gcm_;
   Nonce nonce_{};
+  Nonce salt_{};
+  bool salt_held_ = false;
 };
 
 // The receiving half of one TCP direction. Reads large chunks and opens frames out of its buffer,

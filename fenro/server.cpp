@@ -214,13 +214,16 @@ asio::awaitable<Error> Server::TCPHandle(TcpConn& c) {
       toolbox::Log(perr.Message());
       co_return;
     }
-    if (co_await c.Write(ks.salt)) co_return;
     auto [sealer, serr] = FrameSealer::New(ks.key, ks.salt);
     if (serr) {
       toolbox::Log(serr.Message());
       co_return;
     }
-    co_await SealCopy(dest, c, sealer, deadline);
+    // The salt rides with the first reply frame: one segment, and one read at the client.
+    sealer.HoldSalt();
+    if (co_await SealCopy(dest, c, sealer, deadline) == toolbox::ErrEOF()) {
+      if (co_await sealer.Flush(c)) co_return;
+    }
     // Tell the client nothing more is coming; it may still be sending.
     c.CloseWrite();
   };

@@ -137,6 +137,42 @@ TEST(ServerTCP, FirstFrameDecidesWhetherAnythingIsDialled) {
   }());
 }
 
+// The reply direction opens with the server's salt whether or not the destination ever speaks:
+// the salt rides with the first frame, and is still sent alone when the destination closes first.
+TEST(ServerTCP, ReplyDirectionOpensWithTheSaltThenFramesThenEnds) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto s = co_await StartServer();
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor dest(ex, {asio::ip::address_v4::loopback(), 0});
+    Bytes block = BlockFor(dest.local_endpoint());
+    Bytes plain = toolbox::ToBytes(std::to_string(Now()));
+    plain.insert(plain.end(), block.begin(), block.end());
+    for (std::string said : {"", "hello", std::string(5000, 'x')}) {
+      TcpConn conn = co_await SendFirstFlight(s, plain);
+      {
+        TcpConn d(co_await dest.async_accept(asio::use_awaitable));
+        if (!said.empty()) EXPECT_FALSE(co_await d.Write(toolbox::View(said)));
+      }  // the destination closes
+      conn.SetReadDeadline(toolbox::DeadlineIn(5));
+      uint8_t salt[kSaltSize];
+      EXPECT_FALSE(co_await conn.ReadFull(salt)) << said.size();
+      auto [key, kerr] = GetKey(toolbox::View(kPassword), salt);
+      auto [opener, oerr] = FrameOpener::New(key, salt);
+      std::string back;
+      for (;;) {
+        auto [p, rerr] = co_await opener.NextBatch(conn);
+        if (rerr) {
+          EXPECT_EQ(rerr, toolbox::ErrEOF()) << rerr.Message();
+          break;
+        }
+        back.append(p.begin(), p.end());
+      }
+      EXPECT_EQ(back, said);
+    }
+    s->Shutdown();
+  }());
+}
+
 class CountingChecker : public plugin::TokenChecker {
  public:
   Error Check(ByteView token) override {

@@ -107,6 +107,55 @@ TEST(ConnRead, PeerCloseIsEOFAndReadFullNeedsEveryByte) {
   }());
 }
 
+// Every read here comes up short, which tells the reactor the socket is empty; the next message
+// must still wake the reader (a lost wake-up shows as a timeout instead of a hang).
+TEST(ConnRead, ShortReadsStillWakeForTheNextMessage) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto [a, b] = co_await toolbox::ConnectedPair();
+    a.SetReadDeadline(DeadlineIn(10));
+    b.SetReadDeadline(DeadlineIn(10));
+    constexpr int kRounds = 2000;
+    auto echo = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> buf(4096);
+      for (int i = 0; i < kRounds; ++i) {
+        auto [n, err] = co_await b.Read(buf);
+        if (err) co_return err;
+        if (auto werr = co_await b.Write(ByteView(buf.data(), n))) co_return werr;
+      }
+      co_return Error{};
+    };
+    auto ask = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> msg(1500), back(1500);
+      for (int i = 0; i < kRounds; ++i) {
+        size_t len = 1 + (i * 37) % msg.size();
+        for (size_t j = 0; j < len; ++j) msg[j] = static_cast<uint8_t>(i + j);
+        if (auto err = co_await a.Write(ByteView(msg.data(), len))) co_return err;
+        // Alternate the read kinds: a wait then a non-blocking read, or plain reads.
+        size_t got = 0;
+        while (got < len) {
+          if (i % 2 == 0) {
+            if (auto err = co_await a.WaitReadable()) co_return err;
+            auto [n, err] = a.TryRead(std::span<uint8_t>(back.data() + got, len - got));
+            if (err) co_return err;
+            got += n;
+          } else {
+            auto [n, err] = co_await a.Read(std::span<uint8_t>(back.data() + got, len - got));
+            if (err) co_return err;
+            got += n;
+          }
+        }
+        if (!std::equal(back.begin(), back.begin() + len, msg.begin())) {
+          co_return Error::New("round " + std::to_string(i) + ": bytes differ");
+        }
+      }
+      co_return Error{};
+    };
+    auto [eerr, aerr] = co_await (echo() && ask());
+    EXPECT_FALSE(eerr) << eerr.Message();
+    EXPECT_FALSE(aerr) << aerr.Message();
+  }());
+}
+
 TEST(ConnWrite, WriteVSendsEveryBufferInOrder) {
   RunTask([]() -> asio::awaitable<void> {
     auto [a, b] = co_await toolbox::ConnectedPair();

@@ -35,6 +35,26 @@ unsigned UsableCores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// A standing timer on every context that fires more often than any per-connection timer (dial
+// limits of 10 seconds, I/O deadlines) expires. Those timers then never become the reactor's
+// earliest, so arming and cancelling them, once or twice per connection, never reprograms the
+// timerfd (a system call each time).
+constexpr auto kTimerFloor = std::chrono::seconds(5);
+
+void HoldTimerFloor(asio::io_context& ctx) {
+  struct Floor {
+    explicit Floor(asio::io_context& c) : timer(c) {}
+    asio::steady_timer timer;
+    void Rearm() {
+      timer.expires_after(kTimerFloor);
+      timer.async_wait([this](const asio::error_code& ec) {
+        if (!ec) Rearm();
+      });
+    }
+  };
+  (new Floor(ctx))->Rearm();  // lives as long as its context, which lives for the process
+}
+
 }  // namespace
 
 asio::io_context& Io() {
@@ -91,6 +111,7 @@ Error RunMain(std::function<asio::awaitable<Error>()> main) {
     threads.emplace_back([ctx, i] {
       thread_context = ctx;
       thread_index = i;
+      HoldTimerFloor(*ctx);
       auto keep = asio::make_work_guard(*ctx);  // an idle context waits for connections
       for (;;) {
         try {
