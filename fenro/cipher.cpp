@@ -1,13 +1,13 @@
 // The AES-256-CFB connection wrapper, the stream handshake, request, datagram and relays.
 #include "fenro/cipher.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 #include <memory>
 
 #include "toolbox/block.h"
 #include "toolbox/log.h"
 #include "toolbox/md5.h"
+#include "toolbox/runtime.h"
 
 namespace fenro {
 
@@ -219,8 +219,6 @@ Result<StreamDatagram> DecryptDatagram(std::span<uint8_t> cd, ByteView key) {
 
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
-
 // Copies from one side to the other until a read or write fails. The block is held only while
 // data flows; an idle direction gives it back and waits.
 template <class From, class WriteFn>
@@ -289,7 +287,7 @@ asio::awaitable<void> RelayServerSide(CipherConn& client, toolbox::TcpConn& remo
     }
     EndSecondary(err, client, client, remote);
   };
-  co_await (upstream() && downstream());
+  co_await toolbox::Both(upstream(), downstream());
 }
 
 asio::awaitable<void> RelayClientSide(CipherConn& server, toolbox::TcpConn& app, bool discard_iv) {
@@ -311,7 +309,7 @@ asio::awaitable<void> RelayClientSide(CipherConn& server, toolbox::TcpConn& app,
     auto err = co_await CopyFromCipher(server, app);
     EndSecondary(err, app, server, app);
   };
-  co_await (upstream() && downstream());
+  co_await toolbox::Both(upstream(), downstream());
 }
 
 }  // namespace fenro

@@ -1,7 +1,6 @@
 // The encrypted protocol's client: SOCKS5 and HTTP requests carried to the server.
 #include "fenro/client.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
 #include "fenro/util.h"
@@ -13,7 +12,6 @@ namespace fenro {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kDatagramBuffer = 65536;
 
@@ -79,7 +77,7 @@ asio::awaitable<void> RelayThroughServer(TcpConn& plain, ServerStream& stream, B
       plain.CloseWrite();
     }
   };
-  co_await (to_server() && from_server());
+  co_await toolbox::Both(to_server(), from_server());
   server.Close();
 }
 
@@ -164,7 +162,7 @@ asio::awaitable<Error> Client::TCPHandle(socks5::Server& s, TcpConn& c, socks5::
   ServerStream stream = std::move(opened.value);
   // Success goes out before the server has reached the destination; if it cannot, the
   // application sees the connection close.
-  auto local = socks5::ParseAddress(stream.Conn.LocalAddr());
+  auto local = socks5::LocalAddressBlock(stream.Conn);
   if (local.err) co_return co_await ErrorReply(r, c, local.err);
   auto reply = socks5::NewReply(socks5::RepSuccess, local.Atyp, local.Addr, local.Port);
   if (auto err = co_await reply.WriteTo(c)) co_return err;

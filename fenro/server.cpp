@@ -1,7 +1,6 @@
 // The encrypted protocol's server: listeners, per-connection relays and UDP exchanges.
 #include "fenro/server.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "fenro/encrypt.h"
@@ -15,7 +14,6 @@ namespace fenro {
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
 
 constexpr size_t kDatagramBuffer = 65536;
 
@@ -227,7 +225,7 @@ asio::awaitable<Error> Server::TCPHandle(TcpConn& c) {
     // Tell the client nothing more is coming; it may still be sending.
     c.CloseWrite();
   };
-  co_await (to_dest() && to_client());
+  co_await toolbox::Both(to_dest(), to_client());
   co_return Error{};
 }
 

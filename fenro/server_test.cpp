@@ -147,7 +147,8 @@ TEST(ServerTCP, ReplyDirectionOpensWithTheSaltThenFramesThenEnds) {
     Bytes block = BlockFor(dest.local_endpoint());
     Bytes plain = toolbox::ToBytes(std::to_string(Now()));
     plain.insert(plain.end(), block.begin(), block.end());
-    for (std::string said : {"", "hello", std::string(5000, 'x')}) {
+    std::vector<std::string> replies = {"", "hello", std::string(5000, 'x')};
+    for (const std::string& said : replies) {
       TcpConn conn = co_await SendFirstFlight(s, plain);
       {
         TcpConn d(co_await dest.async_accept(asio::use_awaitable));

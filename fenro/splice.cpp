@@ -5,12 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cerrno>
 #include <memory>
 #include <mutex>
 
 #include "toolbox/relay.h"
+#include "toolbox/runtime.h"
 
 namespace fenro {
 
@@ -147,7 +147,6 @@ asio::awaitable<void> CopyHalf(TcpConn& from, TcpConn& to) {
 }
 
 asio::awaitable<void> Splice(TcpConn& a, TcpConn& b) {
-  using namespace asio::experimental::awaitable_operators;
   // Writing into a socket whose peer is gone raises SIGPIPE from splice(2), which, unlike send,
   // has no flag to suppress it; the error value is all this code needs.
   static std::once_flag no_sigpipe;
@@ -156,7 +155,7 @@ asio::awaitable<void> Splice(TcpConn& a, TcpConn& b) {
   // splice(2) honours the descriptors' own blocking mode.
   a.socket().native_non_blocking(true, ignored);
   b.socket().native_non_blocking(true, ignored);
-  co_await (Half(a, b) && Half(b, a));
+  co_await toolbox::Both(Half(a, b), Half(b, a));
 }
 
 }  // namespace fenro

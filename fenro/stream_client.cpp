@@ -81,7 +81,7 @@ asio::awaitable<Error> StreamClient::TCPHandle(socks5::Server& s, toolbox::TcpCo
   if (err) co_return co_await ErrorReply(r, c, err);
   // Success goes out before the server has reached the destination; a destination that cannot
   // be reached shows as the tunnel closing.
-  auto bound = socks5::ParseAddress(server.LocalAddr());
+  auto bound = socks5::LocalAddressBlock(server.Raw());
   if (bound.err) co_return co_await ErrorReply(r, c, bound.err);
   auto reply = socks5::NewReply(socks5::RepSuccess, bound.Atyp, bound.Addr, bound.Port);
   if (auto werr = co_await reply.WriteTo(c)) co_return werr;

@@ -1,7 +1,6 @@
 // Tunnel: a client of the encrypted protocol without a proxy front, for one fixed destination.
 #include "fenro/tunnel.h"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <cstring>
 
 #include "fenro/encrypt.h"
@@ -132,7 +131,6 @@ asio::awaitable<void> Tunnel::ServeConn(TcpConn c) {
 }
 
 asio::awaitable<Error> Tunnel::TCPHandle(TcpConn& c) {
-  using namespace asio::experimental::awaitable_operators;
   // A destination that cannot be encoded fails before the server is bothered with it.
   auto [block, berr] = AddressBlock(ToAddr);
   if (berr) co_return berr;
@@ -153,8 +151,8 @@ asio::awaitable<Error> Tunnel::TCPHandle(TcpConn& c) {
   std::memcpy(flight.data(), ks.salt.data(), kSaltSize);
   if (auto e = sealer.SealFrame(flight.data() + kSaltSize, payload)) co_return e;
   if (auto e = co_await server.Write(flight)) co_return e;
-  co_await (LocalToServer(c, server, sealer, TCPDeadline) &&
-            ServerToLocal(server, c, Password, TCPDeadline));
+  co_await toolbox::Both(LocalToServer(c, server, sealer, TCPDeadline),
+                         ServerToLocal(server, c, Password, TCPDeadline));
   co_return Error{};
 }
 

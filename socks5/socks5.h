@@ -173,6 +173,9 @@ struct AddressBlock {
 // Fails with the splitter's error when the text has no port, and with ErrBadRequest for a host
 // name longer than 255 bytes (the wire cannot carry it).
 AddressBlock ParseAddress(std::string_view address);
+// The block of c's local address: what ParseAddress(c.LocalAddr()) gives, built from the
+// endpoint without the round trip through text where the two agree.
+AddressBlock LocalAddressBlock(const TcpConn& c);
 // host:port text of a triple; empty for a malformed host-name block.
 std::string ToAddress(uint8_t atyp, ByteView addr, ByteView port);
 

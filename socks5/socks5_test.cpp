@@ -284,6 +284,31 @@ TEST(AddressCodec, ParseAddress) {
   }
 }
 
+// The bound address of a reply, from the endpoint, matches the text's encoding: IPv4, IPv6 and
+// a closed connection (which has no address and takes the text's error).
+TEST(AddressCodec, LocalAddressBlockAgreesWithTheText) {
+  toolbox::RunTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (auto loopback : {asio::ip::address(asio::ip::address_v4::loopback()),
+                          asio::ip::address(asio::ip::address_v6::loopback())}) {
+      asio::ip::tcp::acceptor acceptor(ex, {loopback, 0});
+      asio::ip::tcp::socket sock(ex);
+      co_await sock.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+      TcpConn c(std::move(sock));
+      for (bool closed : {false, true}) {
+        SCOPED_TRACE(loopback.to_string() + (closed ? " closed" : ""));
+        if (closed) c.Close();
+        auto want = ParseAddress(c.LocalAddr());
+        auto got = LocalAddressBlock(c);
+        EXPECT_EQ(got.Atyp, want.Atyp);
+        EXPECT_EQ(got.Addr, want.Addr);
+        EXPECT_EQ(got.Port, want.Port);
+        EXPECT_EQ(bool(got.err), closed);
+      }
+    }
+  }());
+}
+
 TEST(AddressCodec, ToAddress) {
   Bytes loop6(16, 0);
   loop6[15] = 1;

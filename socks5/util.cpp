@@ -77,6 +77,14 @@ AddressBlock EndpointBlock(const asio::ip::address& ip, uint16_t port) {
   return out;
 }
 
+AddressBlock LocalAddressBlock(const TcpConn& c) {
+  auto [ep, err] = c.LocalEndpoint();
+  auto ip = ep.address();
+  // A failure, or a zone that the text keeps as a name, takes the text's way.
+  if (err || (ip.is_v6() && ip.to_v6().scope_id() != 0)) return ParseAddress(c.LocalAddr());
+  return EndpointBlock(ip, ep.port());
+}
+
 AddressBlock ParseAddress(std::string_view address) {
   AddressBlock out;
   auto [hp, err] = toolbox::SplitHostPort(address);

@@ -3,8 +3,6 @@
 // so renewing a deadline before every read costs no timer operation.
 #include "toolbox/conn.h"
 
-#include "toolbox/stream_read.h"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -42,16 +40,6 @@ Result<size_t> ReceiveNow(int fd, std::span<uint8_t> buf) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, {}};
     return {0, Errno()};
-  }
-}
-
-// One asynchronous receive; TCP reads tell the reactor when they empty the socket.
-template <class Socket>
-auto AsyncReceive(Socket& socket, std::span<uint8_t> buf) {
-  if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
-    return socket.async_receive(detail::StreamReadBuffer(buf.data(), buf.size()), kTuple);
-  } else {
-    return socket.async_receive(asio::buffer(buf.data(), buf.size()), kTuple);
   }
 }
 
@@ -210,7 +198,8 @@ asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
   for (;;) {
     if (s->closed) co_return Result<size_t>{0, ErrClosed()};
     if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
-    auto [ec, n] = co_await AsyncReceive(s->socket, buf);
+    auto [ec, n] = co_await s->socket.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                    kTuple);
     if (!ec) {
       if (n == 0 && buf.size() > 0 && tcp) co_return Result<size_t>{0, ErrEOF()};
       if constexpr (tcp) s->drained = n < buf.size();
@@ -268,7 +257,8 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
       if (s->ReadExpired()) co_return ErrTimeout();
       // A receive rather than a bare wait: asio re-arms epoll (an epoll_ctl) for every bare
       // wait, while a receive is tried at once only when the socket may hold data.
-      auto [ec, n] = co_await AsyncReceive(s->socket, s->stash);
+      auto [ec, n] = co_await s->socket.async_receive(
+          asio::buffer(s->stash.data(), s->stash.size()), kTuple);
       if (!ec) {
         if (n == 0) {
           s->stash_eof = true;

@@ -107,8 +107,8 @@ TEST(ConnRead, PeerCloseIsEOFAndReadFullNeedsEveryByte) {
   }());
 }
 
-// Every read here comes up short, which tells the reactor the socket is empty; the next message
-// must still wake the reader (a lost wake-up shows as a timeout instead of a hang).
+// Every read here comes up short; the next message, and an end of stream that arrives together
+// with the last bytes, must still wake the reader (a lost wake-up shows as a timeout).
 TEST(ConnRead, ShortReadsStillWakeForTheNextMessage) {
   RunTask([]() -> asio::awaitable<void> {
     auto [a, b] = co_await toolbox::ConnectedPair();
@@ -122,7 +122,10 @@ TEST(ConnRead, ShortReadsStillWakeForTheNextMessage) {
         if (err) co_return err;
         if (auto werr = co_await b.Write(ByteView(buf.data(), n))) co_return werr;
       }
-      co_return Error{};
+      // Last words and the end of the stream, likely to arrive together.
+      Error werr = co_await b.Write(ByteView(reinterpret_cast<const uint8_t*>("bye"), 3));
+      b.Close();
+      co_return werr;
     };
     auto ask = [&]() -> asio::awaitable<Error> {
       std::vector<uint8_t> msg(1500), back(1500);
@@ -148,6 +151,11 @@ TEST(ConnRead, ShortReadsStillWakeForTheNextMessage) {
           co_return Error::New("round " + std::to_string(i) + ": bytes differ");
         }
       }
+      uint8_t last[16];
+      auto [n, err] = co_await a.Read(last);
+      if (err || n != 3) co_return Error::New("last words missing");
+      auto [m, end] = co_await a.Read(last);
+      if (end != ErrEOF()) co_return Error::New("no end of stream after the last words");
       co_return Error{};
     };
     auto [eerr, aerr] = co_await (echo() && ask());

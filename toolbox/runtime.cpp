@@ -158,6 +158,70 @@ asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> 
   co_return err;
 }
 
+namespace {
+
+// The end of a spawned task, and the one task that may be waiting for it.
+class Join {
+ public:
+  bool done() const { return done_; }
+  std::exception_ptr error() const { return error_; }
+
+  void Finish(std::exception_ptr e) {
+    done_ = true;
+    error_ = std::move(e);
+    if (waiter_) std::exchange(waiter_, nullptr)->Resume();
+  }
+
+  // Completes once Finish has run; call only while not done.
+  auto Wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          waiter_ = std::make_unique<Held<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void Resume() = 0;
+  };
+  template <class Handler>
+  struct Held : Waiter {
+    explicit Held(Handler h) : handler(std::move(h)) {}
+    void Resume() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+
+  bool done_ = false;
+  std::exception_ptr error_;
+  std::unique_ptr<Waiter> waiter_;
+};
+
+}  // namespace
+
+asio::awaitable<void> Both(asio::awaitable<void> a, asio::awaitable<void> b) {
+  auto join = std::make_shared<Join>();
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, std::move(b), [join](std::exception_ptr e) { join->Finish(std::move(e)); });
+  std::exception_ptr first;
+  try {
+    co_await std::move(a);
+  } catch (...) {
+    first = std::current_exception();
+  }
+  // b holds references into the caller's frame: it must end before the caller goes on.
+  if (!join->done()) {
+    auto wait = join->Wait();  // named: GCC 12 mishandles temporaries in a co_await expression
+    co_await std::move(wait);
+  }
+  if (first) std::rethrow_exception(first);
+  if (join->error()) std::rethrow_exception(join->error());
+}
+
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(kTuple);

@@ -55,6 +55,12 @@ void Spawn(Executor ex, asio::awaitable<void> task) {
 asio::awaitable<Error> FirstOf(asio::awaitable<Error> a, asio::awaitable<Error> b,
                                std::shared_ptr<void> owner = nullptr);
 
+// Runs a on the calling task and b as a task of its own on the same executor, and returns when
+// both have finished (an exception from either is rethrown then, a's first). Cheaper than
+// asio's parallel group, which spawns both and sets up cancellation between them: a relayed
+// connection joins its two directions once, and nothing here is cancelled.
+asio::awaitable<void> Both(asio::awaitable<void> a, asio::awaitable<void> b);
+
 // Waits that long on the current executor (a pause of one task only).
 asio::awaitable<void> Sleep(std::chrono::steady_clock::duration d);
 

@@ -55,6 +55,20 @@ def wait_tcp(port, host="127.0.0.1", timeout=15.0, proc=None):
     raise TimeoutError(f"nothing listens on {host}:{port}")
 
 
+def wait_udp(port, timeout=15.0):
+    """Waits until a UDP socket is bound to port (a listener's UDP side may open just after its
+    TCP side, and a datagram sent before then is lost)."""
+    want = f":{port:04X}"
+    end = time.time() + timeout
+    while time.time() < end:
+        for table in ("/proc/net/udp", "/proc/net/udp6"):
+            with contextlib.suppress(OSError), open(table) as f:
+                if any(line.split()[1].endswith(want) for line in list(f)[1:]):
+                    return
+        time.sleep(0.05)
+    raise TimeoutError(f"no UDP socket on port {port}")
+
+
 class Proc:
     """A child process whose stdout and stderr go to files, ended when the test ends."""
 

@@ -10,7 +10,7 @@ import time
 import pytest
 import socks
 
-from conftest import body_of, curl, free_port, wait_tcp
+from conftest import body_of, curl, free_port, wait_tcp, wait_udp
 
 
 class PortReporter:
@@ -60,6 +60,7 @@ def start_relay(procs, remote_port, *extra):
     port = free_port()
     p = procs.fenro("relay", "-l", f"127.0.0.1:{port}", "-r", f"127.0.0.1:{remote_port}", *extra,
                     wait_port=port)
+    wait_udp(port)
     return port, p
 
 
