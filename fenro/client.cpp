@@ -12,7 +12,6 @@ namespace fenro {
 
 namespace {
 
-
 constexpr size_t kDatagramBuffer = 65536;
 
 Bytes AddressBlock(uint8_t atyp, ByteView addr, ByteView port) {

@@ -14,7 +14,6 @@ namespace fenro {
 
 namespace {
 
-
 constexpr size_t kDatagramBuffer = 65536;
 
 // Address bytes of an address block must match its type.
@@ -217,11 +216,11 @@ asio::awaitable<Error> Server::TCPHandle(TcpConn& c) {
       toolbox::Log(serr.Message());
       co_return;
     }
-    // The salt rides with the first reply frame: one segment, and one read at the client.
+    // The salt rides with the first reply frame: one segment, and one read at the client. A
+    // destination that ends without a byte still gets the salt to the client before the end.
     sealer.HoldSalt();
-    if (co_await SealCopy(dest, c, sealer, deadline) == toolbox::ErrEOF()) {
-      if (co_await sealer.Flush(c)) co_return;
-    }
+    co_await SealCopy(dest, c, sealer, deadline);
+    if (co_await sealer.Flush(c)) co_return;
     // Tell the client nothing more is coming; it may still be sending.
     c.CloseWrite();
   };

@@ -152,7 +152,9 @@ TEST(ServerTCP, ReplyDirectionOpensWithTheSaltThenFramesThenEnds) {
       TcpConn conn = co_await SendFirstFlight(s, plain);
       {
         TcpConn d(co_await dest.async_accept(asio::use_awaitable));
-        if (!said.empty()) EXPECT_FALSE(co_await d.Write(toolbox::View(said)));
+        if (!said.empty()) {
+          EXPECT_FALSE(co_await d.Write(toolbox::View(said)));
+        }
       }  // the destination closes
       conn.SetReadDeadline(toolbox::DeadlineIn(5));
       uint8_t salt[kSaltSize];
