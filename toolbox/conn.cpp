@@ -61,6 +61,13 @@ std::string EndpointText(const asio::ip::udp::endpoint& ep) { return Text(ep); }
 namespace detail {
 
 template <class P>
+Error ConnState<P>::Stopped(bool read) const {
+  if (closed) return ErrClosed();
+  if (read ? ReadExpired() : WriteExpired()) return ErrTimeout();
+  return {};
+}
+
+template <class P>
 void ConnState<P>::SetDeadlines(TimePoint r, TimePoint w, bool set_read, bool set_write) {
   if (closed) return;
   if (set_read) read_deadline = r;
@@ -196,8 +203,7 @@ asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
     }
   }
   for (;;) {
-    if (s->closed) co_return Result<size_t>{0, ErrClosed()};
-    if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+    if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
     auto [ec, n] = co_await s->socket.async_receive(asio::buffer(buf.data(), buf.size()),
                                                     kTuple);
     if (!ec) {
@@ -207,8 +213,7 @@ asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
     }
     if (ec == asio::error::eof) co_return Result<size_t>{0, ErrEOF()};
     if (ec == asio::error::operation_aborted) {
-      if (s->closed) co_return Result<size_t>{0, ErrClosed()};
-      if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+      if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
       if (Cancelled(co_await asio::this_coro::cancellation_state)) {
         co_return Result<size_t>{0, Error(ec)};
       }
@@ -253,8 +258,7 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
   } else {
     if (s->stash_end > s->stash_begin || s->stash_eof) co_return Error{};
     for (;;) {
-      if (s->closed) co_return ErrClosed();
-      if (s->ReadExpired()) co_return ErrTimeout();
+      if (Error end = s->Stopped(true)) co_return end;
       // A receive rather than a bare wait: asio re-arms epoll (an epoll_ctl) for every bare
       // wait, while a receive is tried at once only when the socket may hold data.
       auto [ec, n] = co_await s->socket.async_receive(
@@ -274,8 +278,7 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
         co_return Error{};
       }
       if (ec == asio::error::operation_aborted) {
-        if (s->closed) co_return ErrClosed();
-        if (s->ReadExpired()) co_return ErrTimeout();
+        if (Error end = s->Stopped(true)) co_return end;
         if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
         continue;  // woken for the other direction's deadline
       }
@@ -290,13 +293,11 @@ asio::awaitable<Error> Conn<P>::WaitWritable() {
   auto s = state_;
   if (!s) co_return ErrClosed();
   for (;;) {
-    if (s->closed) co_return ErrClosed();
-    if (s->WriteExpired()) co_return ErrTimeout();
+    if (Error end = s->Stopped(false)) co_return end;
     auto [ec] = co_await s->socket.async_wait(Socket::wait_write, kTuple);
     if (!ec) co_return Error{};
     if (ec == asio::error::operation_aborted) {
-      if (s->closed) co_return ErrClosed();
-      if (s->WriteExpired()) co_return ErrTimeout();
+      if (Error end = s->Stopped(false)) co_return end;
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
       continue;  // woken for the other direction's deadline
     }
@@ -356,13 +357,11 @@ asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs)
     if (first == left.size()) left.emplace_back();
   }
   while (first < left.size()) {
-    if (s->closed) co_return ErrClosed();
-    if (s->WriteExpired()) co_return ErrTimeout();
+    if (Error end = s->Stopped(false)) co_return end;
     auto view = std::span<const asio::const_buffer>(left).subspan(first);
     auto [ec, n] = co_await s->socket.async_send(view, kTuple);
     if (ec == asio::error::operation_aborted) {
-      if (s->closed) co_return ErrClosed();
-      if (s->WriteExpired()) co_return ErrTimeout();
+      if (Error end = s->Stopped(false)) co_return end;
       if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
     } else if (ec) {
       if (s->closed) co_return ErrClosed();
@@ -388,14 +387,12 @@ asio::awaitable<Result<size_t>> Conn<P>::ReadFrom(std::span<uint8_t> buf, Endpoi
   if (!s) co_return Result<size_t>{0, ErrClosed()};
   if constexpr (std::is_same_v<P, asio::ip::udp>) {
     for (;;) {
-      if (s->closed) co_return Result<size_t>{0, ErrClosed()};
-      if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+      if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
       auto [ec, n] = co_await s->socket.async_receive_from(asio::buffer(buf.data(), buf.size()),
                                                            from, kTuple);
       if (!ec) co_return Result<size_t>{n, {}};
       if (ec == asio::error::operation_aborted) {
-        if (s->closed) co_return Result<size_t>{0, ErrClosed()};
-        if (s->ReadExpired()) co_return Result<size_t>{0, ErrTimeout()};
+        if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
         if (Cancelled(co_await asio::this_coro::cancellation_state)) {
           co_return Result<size_t>{0, Error(ec)};
         }
@@ -415,15 +412,13 @@ asio::awaitable<Error> Conn<P>::WriteTo(std::span<const uint8_t> buf, const Endp
   if (!s) co_return ErrClosed();
   if constexpr (std::is_same_v<P, asio::ip::udp>) {
     for (;;) {
-      if (s->closed) co_return ErrClosed();
-      if (s->WriteExpired()) co_return ErrTimeout();
+      if (Error end = s->Stopped(false)) co_return end;
       auto [ec, n] = co_await s->socket.async_send_to(asio::buffer(buf.data(), buf.size()), to,
                                                       kTuple);
       (void)n;
       if (!ec) co_return Error{};
       if (ec == asio::error::operation_aborted) {
-        if (s->closed) co_return ErrClosed();
-        if (s->WriteExpired()) co_return ErrTimeout();
+        if (Error end = s->Stopped(false)) co_return end;
         if (Cancelled(co_await asio::this_coro::cancellation_state)) co_return Error(ec);
         continue;
       }

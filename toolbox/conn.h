@@ -62,6 +62,9 @@ struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
   bool WriteExpired() const {
     return write_deadline != TimePoint{} && write_deadline <= Clock::now();
   }
+  // Why an operation of one direction must not go on: the connection is closed (ErrClosed) or
+  // that direction's deadline has passed (ErrTimeout); no error while it may.
+  Error Stopped(bool read) const;
   void SetDeadlines(TimePoint r, TimePoint w, bool set_read, bool set_write);
   void Arm();
   void OnTimer();
