@@ -3,6 +3,8 @@
 // so renewing a deadline before every read costs no timer operation.
 #include "toolbox/conn.h"
 
+#include "toolbox/stream_read.h"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -53,12 +55,39 @@ size_t TakeStash(detail::ConnState<P>& s, std::span<uint8_t> buf) {
   return n;
 }
 
+// One asynchronous receive; on TCP the kernel's hint tells the reactor when it emptied the socket.
+template <class Socket>
+auto AsyncReceive(Socket& socket, std::span<uint8_t> buf) {
+  if constexpr (std::is_same_v<typename Socket::protocol_type, asio::ip::tcp>) {
+    return socket.async_receive(detail::StreamReadBuffer(buf.data(), buf.size()), kTuple);
+  } else {
+    return socket.async_receive(asio::buffer(buf.data(), buf.size()), kTuple);
+  }
+}
+
+// UDP: the connection's stash, able to take a datagram of up to size bytes while it holds none.
+detail::DatagramStash& StashFor(std::unique_ptr<detail::DatagramStash>& d, size_t size) {
+  if (!d) d = std::make_unique<detail::DatagramStash>();
+#ifdef TOOLBOX_DATAGRAM_READ_HOOK
+  if (!d->held && d->capacity < size) {
+    d->data = std::make_unique_for_overwrite<uint8_t[]>(size);
+    d->capacity = size;
+  }
+#endif
+  return *d;
+}
+
 }  // namespace
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) { return Text(ep); }
 std::string EndpointText(const asio::ip::udp::endpoint& ep) { return Text(ep); }
 
 namespace detail {
+
+bool SetReceiveQueueHint(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &one, sizeof one) == 0;
+}
 
 template <class P>
 Error ConnState<P>::Stopped(bool read) const {
@@ -202,10 +231,13 @@ asio::awaitable<Result<size_t>> Conn<P>::Read(std::span<uint8_t> buf) {
       }
     }
   }
+  if constexpr (!tcp) {
+    Endpoint from;
+    co_return co_await ReadFrom(buf, from);
+  }
   for (;;) {
     if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
-    auto [ec, n] = co_await s->socket.async_receive(asio::buffer(buf.data(), buf.size()),
-                                                    kTuple);
+    auto [ec, n] = co_await AsyncReceive(s->socket, buf);
     if (!ec) {
       if (n == 0 && buf.size() > 0 && tcp) co_return Result<size_t>{0, ErrEOF()};
       if constexpr (tcp) s->drained = n < buf.size();
@@ -261,8 +293,7 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
       if (Error end = s->Stopped(true)) co_return end;
       // A receive rather than a bare wait: asio re-arms epoll (an epoll_ctl) for every bare
       // wait, while a receive is tried at once only when the socket may hold data.
-      auto [ec, n] = co_await s->socket.async_receive(
-          asio::buffer(s->stash.data(), s->stash.size()), kTuple);
+      auto [ec, n] = co_await AsyncReceive(s->socket, s->stash);
       if (!ec) {
         if (n == 0) {
           s->stash_eof = true;
@@ -388,8 +419,16 @@ asio::awaitable<Result<size_t>> Conn<P>::ReadFrom(std::span<uint8_t> buf, Endpoi
   if constexpr (std::is_same_v<P, asio::ip::udp>) {
     for (;;) {
       if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};
-      auto [ec, n] = co_await s->socket.async_receive_from(asio::buffer(buf.data(), buf.size()),
-                                                           from, kTuple);
+      detail::DatagramStash& stash = StashFor(s->datagram, buf.size());
+      if (stash.held) {
+        size_t n = std::min(stash.size, buf.size());  // a short buffer truncates, as recv does
+        std::memcpy(buf.data(), stash.data.get(), n);
+        from = stash.from;
+        stash.held = false;
+        co_return Result<size_t>{n, {}};
+      }
+      auto [ec, n] = co_await s->socket.async_receive_from(
+          detail::DatagramReadBuffer(buf.data(), buf.size(), &stash), from, kTuple);
       if (!ec) co_return Result<size_t>{n, {}};
       if (ec == asio::error::operation_aborted) {
         if (Error end = s->Stopped(true)) co_return Result<size_t>{0, end};

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "toolbox/bytes.h"
+#include "toolbox/datagram_read.h"
 #include "toolbox/error.h"
 
 namespace toolbox {
@@ -57,6 +58,9 @@ struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
   bool stash_eof = false;
   bool drained = true;  // a fresh socket is read through the reactor first
   std::array<uint8_t, kStash> stash;
+
+  // UDP reading: the second datagram of a receive that took two (made at the first read).
+  std::unique_ptr<DatagramStash> datagram;
 
   bool ReadExpired() const { return read_deadline != TimePoint{} && read_deadline <= Clock::now(); }
   bool WriteExpired() const {

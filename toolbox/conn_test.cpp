@@ -197,6 +197,113 @@ TEST(ConnUdp, DeadlineEndsASilentReceive) {
   }());
 }
 
+// Receives take up to two datagrams at once and hold the second for the next read: order,
+// senders, empty datagrams and boundaries must come out as sent.
+TEST(ConnUdp, DatagramsKeepOrderSendersAndBoundaries) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    UdpConn u(asio::ip::udp::socket(ex, {asio::ip::address_v4::loopback(), 0}));
+    u.SetReadDeadline(DeadlineIn(10));
+    auto to = u.LocalEndpoint().value;
+    asio::ip::udp::socket s1(ex, {asio::ip::address_v4::loopback(), 0});
+    asio::ip::udp::socket s2(ex, {asio::ip::address_v4::loopback(), 0});
+    struct Sent {
+      asio::ip::udp::socket* from;
+      std::string bytes;
+    };
+    const std::vector<Sent> sent = {
+        {&s1, "one"}, {&s2, std::string(3000, 'x')}, {&s1, ""}, {&s2, "four"}, {&s1, "five"}};
+    for (const auto& d : sent) d.from->send_to(asio::buffer(d.bytes), to);
+    std::vector<uint8_t> buf(4096);
+    for (const auto& d : sent) {
+      asio::ip::udp::endpoint from;
+      auto [n, err] = co_await u.ReadFrom(buf, from);
+      EXPECT_FALSE(err) << err.Message();
+      if (err) co_return;
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), d.bytes);
+      EXPECT_EQ(from, d.from->local_endpoint());
+    }
+    // A held datagram longer than the next read's buffer is cut, as the kernel cuts it.
+    s1.send_to(asio::buffer(std::string("abcdef")), to);
+    s1.send_to(asio::buffer(std::string("ghijkl")), to);
+    asio::ip::udp::endpoint from;
+    auto [n1, err1] = co_await u.ReadFrom(buf, from);
+    EXPECT_FALSE(err1);
+    EXPECT_EQ(n1, 6u);
+    auto [n2, err2] = co_await u.ReadFrom(std::span<uint8_t>(buf.data(), 3), from);
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + n2), "ghi");
+  }());
+}
+
+// After a receive that found the queue empty the reactor waits for the next edge: every later
+// datagram, and an error on a connected socket, must still wake the reader (a lost wake-up shows
+// as a timeout). Rounds of one to three datagrams exercise the held and the emptied paths.
+TEST(ConnUdp, EveryDatagramAndErrorWakesTheReader) {
+  RunTask([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    UdpConn srv(asio::ip::udp::socket(ex, {asio::ip::address_v4::loopback(), 0}));
+    asio::ip::udp::socket cs(ex, {asio::ip::address_v4::loopback(), 0});
+    cs.connect(srv.LocalEndpoint().value);
+    UdpConn cli(std::move(cs));
+    srv.SetReadDeadline(DeadlineIn(20));
+    cli.SetReadDeadline(DeadlineIn(20));
+    constexpr int kRounds = 2000;
+    auto count = [](int i) { return 1 + i % 3; };
+    auto echo = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> buf(2048);
+      for (int i = 0; i < kRounds; ++i) {
+        for (int k = 0; k < count(i); ++k) {
+          asio::ip::udp::endpoint from;
+          auto [n, err] = co_await srv.ReadFrom(buf, from);
+          if (err) co_return err;
+          if (auto werr = co_await srv.WriteTo(ByteView(buf.data(), n), from)) co_return werr;
+        }
+      }
+      co_return Error{};
+    };
+    auto ask = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> buf(2048);
+      for (int i = 0; i < kRounds; ++i) {
+        for (int k = 0; k < count(i); ++k) {
+          std::string msg = std::to_string(i) + "/" + std::to_string(k);
+          if (auto err = co_await cli.Write(ByteView(reinterpret_cast<const uint8_t*>(msg.data()),
+                                                     msg.size()))) {
+            co_return err;
+          }
+        }
+        for (int k = 0; k < count(i); ++k) {
+          auto [n, err] = co_await cli.Read(buf);
+          if (err) co_return err;
+          std::string want = std::to_string(i) + "/" + std::to_string(k);
+          if (std::string(buf.begin(), buf.begin() + n) != want) {
+            co_return Error::New("got " + std::string(buf.begin(), buf.begin() + n) + ", want " +
+                                 want);
+          }
+        }
+      }
+      co_return Error{};
+    };
+    auto [eerr, aerr] = co_await (echo() && ask());
+    EXPECT_FALSE(eerr) << eerr.Message();
+    EXPECT_FALSE(aerr) << aerr.Message();
+    // Nobody listens any more: the refusal must reach the waiting reader as an error.
+    srv.Close();
+    auto reader = [&]() -> asio::awaitable<Error> {
+      std::vector<uint8_t> buf(64);
+      auto [n, err] = co_await cli.Read(buf);
+      co_return err;
+    };
+    auto writer = [&]() -> asio::awaitable<Error> {
+      co_await asio::post(ex, asio::use_awaitable);  // the reader waits first
+      co_return co_await cli.Write(ByteView(reinterpret_cast<const uint8_t*>("x"), 1));
+    };
+    auto [rerr, werr] = co_await (reader() && writer());
+    EXPECT_FALSE(werr) << werr.Message();
+    EXPECT_EQ(rerr, Error(asio::error::connection_refused)) << rerr.Message();
+  }());
+}
+
 TEST(Dial, RefusedAndTimedOut) {
   RunTask([]() -> asio::awaitable<void> {
     // A port nobody listens on: the platform error passes through.

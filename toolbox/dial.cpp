@@ -9,6 +9,7 @@
 
 #include "toolbox/address.h"
 #include "toolbox/fresh_socket.h"
+#include "toolbox/stream_read.h"
 
 namespace toolbox {
 
@@ -74,6 +75,7 @@ asio::awaitable<Result<TcpConn>> Connect(const asio::any_io_executor& ex,
   if (fd < 0) co_return R{{}, sys()};
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  detail::SetReceiveQueueHint(fd);
   asio::ip::tcp::socket socket(ex);
   if (auto err = detail::AdoptFresh(socket, ep.protocol(), fd)) co_return R{{}, err};
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) {

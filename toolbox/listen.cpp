@@ -10,6 +10,7 @@
 
 #include "toolbox/address.h"
 #include "toolbox/fresh_socket.h"
+#include "toolbox/stream_read.h"
 #include "toolbox/log.h"
 #include "toolbox/runtime.h"
 
@@ -118,6 +119,7 @@ Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int k
   if (ec) return fail("listen");
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   if (ec) return fail("setsockopt");
+  detail::SetReceiveQueueHint(acceptor.native_handle());  // accepted sockets inherit it
   if (keepalive > 0) {
     int fd = acceptor.native_handle();
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive) != 0 ||

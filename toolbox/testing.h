@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "toolbox/runtime.h"
+#include "toolbox/stream_read.h"
 
 namespace toolbox {
 
@@ -38,13 +39,16 @@ inline void RunTask(asio::awaitable<void> task,
   if (failure) std::rethrow_exception(failure);
 }
 
-// A connected pair of loopback TCP connections on the calling task's executor.
+// A connected pair of loopback TCP connections on the calling task's executor, with the receive
+// queue hint on, as listened and dialled sockets have it.
 inline asio::awaitable<std::pair<TcpConn, TcpConn>> ConnectedPair() {
   auto ex = co_await asio::this_coro::executor;
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket client(ex);
   co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
   auto server = co_await acceptor.async_accept(asio::use_awaitable);
+  detail::SetReceiveQueueHint(client.native_handle());
+  detail::SetReceiveQueueHint(server.native_handle());
   co_return std::pair{TcpConn(std::move(client)), TcpConn(std::move(server))};
 }
 
