@@ -1,6 +1,7 @@
 // AES through OpenSSL's EVP interface.
 #include "toolbox/aes.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -85,7 +86,12 @@ Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
   }
   int f = 0;
   if (EVP_EncryptFinal_ex(c, out + n, &f) != 1) return SslError("gcm");
-  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out + s.size()) != 1) return SslError("gcm");
+  // The tag through the parameter call itself: the ctrl wrapper builds the same parameter list
+  // and looks the cipher's parameters up again on every frame.
+  OSSL_PARAM tag[2] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + s.size(), 16),
+      OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_get_params(c, tag) != 1) return SslError("gcm");
   return {};
 }
 
@@ -102,9 +108,10 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
   if (len > 0 && EVP_DecryptUpdate(d, out, &n, c.data(), static_cast<int>(len)) != 1) {
     return ErrAuth();
   }
-  if (EVP_CIPHER_CTX_ctrl(d, EVP_CTRL_GCM_SET_TAG, 16, const_cast<uint8_t*>(c.data() + len)) != 1) {
-    return SslError("gcm");
-  }
+  OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(
+                           OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(c.data() + len), 16),
+                       OSSL_PARAM_construct_end()};
+  if (EVP_CIPHER_CTX_set_params(d, tag) != 1) return SslError("gcm");
   int f = 0;
   if (EVP_DecryptFinal_ex(d, out + n, &f) != 1) {
     ERR_clear_error();
