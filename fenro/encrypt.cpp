@@ -176,11 +176,11 @@ Result<Bytes> Encrypt(ByteView p, ByteView b) {
   plain.insert(plain.end(), b.begin(), b.end());
   auto [ks, err] = PrepareKey(p);
   if (err) return {{}, err};
-  auto [gcm, gerr] = toolbox::AESGCM::New(ks.key);
-  if (gerr) return {{}, gerr};
   Bytes out(kSaltSize + plain.size() + kTagSize);
   std::memcpy(out.data(), ks.salt.data(), kSaltSize);
-  if (auto serr = gcm.Seal(out.data() + kSaltSize, plain, ks.salt)) return {{}, serr};
+  if (auto serr = toolbox::AESGCMSeal(out.data() + kSaltSize, plain, ks.key, ks.salt)) {
+    return {{}, serr};
+  }
   return {std::move(out), {}};
 }
 

@@ -51,36 +51,30 @@ Bytes AESKey(ByteView k) {
   return out;
 }
 
-Result<AESGCM> AESGCM::New(ByteView key) {
-  Bytes k = AESKey(key);
-  AESGCM g;
-  g.key_len_ = k.size();
-  std::memcpy(g.key_.data(), k.data(), k.size());
-  OPENSSL_cleanse(k.data(), k.size());
-  return {std::move(g), {}};
+namespace {
+
+// The key to use for k under the key rule: k itself, or k zero-extended or cut into pad.
+ByteView GcmKey(ByteView k, std::array<uint8_t, 32>& pad) {
+  if (k.size() == 16 || k.size() == 32) return k;
+  pad.fill(0);
+  std::memcpy(pad.data(), k.data(), std::min<size_t>(k.size(), pad.size()));
+  return ByteView(pad.data(), pad.size());
 }
 
-AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
-
-Error AESGCM::Init(Ctx& ctx, bool encrypt) {
-  if (key_len_ == 0) return Error::New("cipher: no key");
-  ctx.reset(EVP_CIPHER_CTX_new());
-  if (!ctx) return SslError("cipher context");
-  if (EVP_CipherInit_ex(ctx.get(), Gcm(key_len_), nullptr, key_.data(), nullptr, encrypt) != 1) {
-    ctx.reset();
-    return SslError("cipher init");
+// A GCM context for a key length and direction; key may be left for later.
+EVP_CIPHER_CTX* NewGcmCtx(size_t key_len, bool encrypt, const uint8_t* key) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c && EVP_CipherInit_ex(c, Gcm(key_len), nullptr, key, nullptr, encrypt) != 1) {
+    EVP_CIPHER_CTX_free(c);
+    return nullptr;
   }
-  return {};
+  return c;
 }
 
-Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
-  if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
-  if (!enc_) {
-    if (auto err = Init(enc_, true)) return err;
-  }
-  auto* c = enc_.get();
+// One GCM message through a context: key (when given) and nonce are set in one call.
+Error SealWith(EVP_CIPHER_CTX* c, const uint8_t* key, uint8_t* out, ByteView s, ByteView nonce) {
   int n = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1) return SslError("gcm");
+  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce.data()) != 1) return SslError("gcm");
   if (!s.empty() && EVP_EncryptUpdate(c, out, &n, s.data(), static_cast<int>(s.size())) != 1) {
     return SslError("gcm");
   }
@@ -95,16 +89,10 @@ Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
   return {};
 }
 
-Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
-  if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
-  if (c.size() < 16) return ErrAuth();
-  if (!dec_) {
-    if (auto err = Init(dec_, false)) return err;
-  }
-  auto* d = dec_.get();
+Error OpenWith(EVP_CIPHER_CTX* d, const uint8_t* key, uint8_t* out, ByteView c, ByteView nonce) {
   size_t len = c.size() - 16;
   int n = 0;
-  if (EVP_DecryptInit_ex(d, nullptr, nullptr, nullptr, nonce.data()) != 1) return SslError("gcm");
+  if (EVP_DecryptInit_ex(d, nullptr, nullptr, key, nonce.data()) != 1) return SslError("gcm");
   if (len > 0 && EVP_DecryptUpdate(d, out, &n, c.data(), static_cast<int>(len)) != 1) {
     return ErrAuth();
   }
@@ -120,20 +108,93 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
   return {};
 }
 
+Error CheckNonce(ByteView nonce) {
+  if (nonce.size() != 12) return Error::New("cipher: incorrect nonce length given to GCM");
+  return {};
+}
+
+// Per-thread contexts for one-shot messages: each datagram re-keys one of these instead of
+// allocating, initialising and wiping a context of its own.
+EVP_CIPHER_CTX* OneShotCtx(size_t key_len, bool encrypt) {
+  struct Free {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  };
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2];  // [32-byte key][encrypt]
+  auto& c = ctx[key_len == 32][encrypt];
+  if (!c) c.reset(NewGcmCtx(key_len, encrypt, nullptr));
+  return c.get();
+}
+
+}  // namespace
+
+Result<AESGCM> AESGCM::New(ByteView key) {
+  std::array<uint8_t, 32> pad;
+  ByteView k = GcmKey(key, pad);
+  AESGCM g;
+  g.key_len_ = k.size();
+  std::memcpy(g.key_.data(), k.data(), k.size());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return {std::move(g), {}};
+}
+
+AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
+
+Error AESGCM::Init(Ctx& ctx, bool encrypt) {
+  if (key_len_ == 0) return Error::New("cipher: no key");
+  // The key schedule is built once; every message then sets only its nonce.
+  ctx.reset(NewGcmCtx(key_len_, encrypt, key_.data()));
+  if (!ctx) return SslError("cipher init");
+  return {};
+}
+
+Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
+  if (auto err = CheckNonce(nonce)) return err;
+  if (!enc_) {
+    if (auto err = Init(enc_, true)) return err;
+  }
+  return SealWith(enc_.get(), nullptr, out, s, nonce);
+}
+
+Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
+  if (auto err = CheckNonce(nonce)) return err;
+  if (c.size() < 16) return ErrAuth();
+  if (!dec_) {
+    if (auto err = Init(dec_, false)) return err;
+  }
+  return OpenWith(dec_.get(), nullptr, out, c, nonce);
+}
+
+Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n) {
+  if (auto err = CheckNonce(n)) return err;
+  std::array<uint8_t, 32> pad;
+  ByteView key = GcmKey(k, pad);
+  EVP_CIPHER_CTX* c = OneShotCtx(key.size(), true);
+  Error err = c ? SealWith(c, key.data(), out, s, n) : SslError("cipher context");
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return err;
+}
+
+Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n) {
+  if (auto err = CheckNonce(n)) return err;
+  if (c.size() < 16) return ErrAuth();
+  std::array<uint8_t, 32> pad;
+  ByteView key = GcmKey(k, pad);
+  EVP_CIPHER_CTX* d = OneShotCtx(key.size(), false);
+  Error err = d ? OpenWith(d, key.data(), out, c, n) : SslError("cipher context");
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return err;
+}
+
 Result<Bytes> AESGCMEncrypt(ByteView s, ByteView k, ByteView n) {
-  auto [g, err] = AESGCM::New(k);
-  if (err) return {{}, err};
   Bytes out(s.size() + 16);
-  if (auto e = g.Seal(out.data(), s, n)) return {{}, e};
+  if (auto e = AESGCMSeal(out.data(), s, k, n)) return {{}, e};
   return {std::move(out), {}};
 }
 
 Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n) {
-  auto [g, err] = AESGCM::New(k);
-  if (err) return {{}, err};
   if (c.size() < 16) return {{}, ErrAuth()};
   Bytes out(c.size() - 16);
-  if (auto e = g.Open(out.data(), c, n)) return {{}, e};
+  if (auto e = AESGCMOpen(out.data(), c, k, n)) return {{}, e};
   return {std::move(out), {}};
 }
 

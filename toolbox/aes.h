@@ -18,6 +18,9 @@ Bytes AESKey(ByteView k);
 // Ciphertext followed by the 16-byte tag; n is the 12-byte nonce.
 Result<Bytes> AESGCMEncrypt(ByteView s, ByteView k, ByteView n);
 Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n);
+// The same into the caller's buffer: out receives s.size() + 16 bytes, or c.size() - 16.
+Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n);
+Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n);
 
 // A 16-byte random vector followed by the CFB128 ciphertext.
 Result<Bytes> AESCFBEncrypt(ByteView s, ByteView k);

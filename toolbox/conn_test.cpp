@@ -347,5 +347,21 @@ TEST(Listen, ResolveRejectsAddressesWithoutPort) {
   EXPECT_EQ(EndpointText(ep), "[::1]:1080");
 }
 
+TEST(Endpoint, TextIsHostColonPort) {
+  struct Case {
+    const char* addr;
+    unsigned short port;
+    const char* want;
+  };
+  for (const Case& c : {Case{"0.0.0.0", 0, "0.0.0.0:0"},
+                        Case{"255.255.255.255", 65535, "255.255.255.255:65535"},
+                        Case{"10.0.200.7", 53, "10.0.200.7:53"},
+                        Case{"::ffff:192.0.2.1", 80, "192.0.2.1:80"},
+                        Case{"2001:db8::1", 443, "[2001:db8::1]:443"}}) {
+    asio::ip::udp::endpoint ep(asio::ip::make_address(c.addr), c.port);
+    EXPECT_EQ(EndpointText(ep), c.want) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace toolbox

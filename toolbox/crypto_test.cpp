@@ -97,6 +97,30 @@ TEST(AesGcm, NistVectors) {
   }
 }
 
+// One-shot messages share per-thread contexts: a failed open, or a message under another key or
+// key length, must leave nothing behind for the next one; and they agree with a keyed context.
+TEST(AesGcm, OneShotMessagesAreIndependent) {
+  Bytes nonce(12, 9);
+  Bytes a(32, 1), b(32, 2), short_key(16, 3);
+  Bytes plain = ToBytes(std::string_view("datagram"));
+  auto [sealed, err] = AESGCMEncrypt(plain, a, nonce);
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(AESGCMDecrypt(sealed, b, nonce).err);
+  EXPECT_TRUE(AESGCMEncrypt(plain, short_key, nonce).value.size() == sealed.size());
+  auto [opened, oerr] = AESGCMDecrypt(sealed, a, nonce);
+  ASSERT_FALSE(oerr);
+  EXPECT_EQ(opened, plain);
+
+  auto [gcm, gerr] = AESGCM::New(b);
+  ASSERT_FALSE(gerr);
+  Bytes framed(plain.size() + 16);
+  ASSERT_FALSE(gcm.Seal(framed.data(), plain, nonce));
+  EXPECT_EQ(framed, AESGCMEncrypt(plain, b, nonce).value);
+  Bytes back(plain.size());
+  EXPECT_FALSE(gcm.Open(back.data(), AESGCMEncrypt(plain, b, nonce).value, nonce));
+  EXPECT_EQ(back, plain);
+}
+
 TEST(AesGcm, EmptyPlaintextIsJustTheTag) {
   Bytes nonce(12, 0);
   auto [sealed, err] = AESGCMEncrypt({}, View("k"), nonce);
