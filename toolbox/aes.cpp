@@ -42,29 +42,18 @@ const Error& ErrAuth() {
   return e;
 }
 
-}  // namespace
-
-Bytes AESKey(ByteView k) {
-  if (k.size() == 16 || k.size() == 32) return Bytes(k.begin(), k.end());
-  Bytes out(32, 0);
-  std::memcpy(out.data(), k.data(), std::min<size_t>(k.size(), 32));
-  return out;
-}
-
-namespace {
-
 // The key to use for k under the key rule: k itself, or k zero-extended or cut into pad.
-ByteView GcmKey(ByteView k, std::array<uint8_t, 32>& pad) {
+ByteView RuleKey(ByteView k, std::array<uint8_t, 32>& pad) {
   if (k.size() == 16 || k.size() == 32) return k;
   pad.fill(0);
   std::memcpy(pad.data(), k.data(), std::min<size_t>(k.size(), pad.size()));
   return ByteView(pad.data(), pad.size());
 }
 
-// A GCM context for a key length and direction; key may be left for later.
-EVP_CIPHER_CTX* NewGcmCtx(size_t key_len, bool encrypt, const uint8_t* key) {
+// A context for a cipher and direction; the key may be left for later.
+EVP_CIPHER_CTX* NewCtx(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c && EVP_CipherInit_ex(c, Gcm(key_len), nullptr, key, nullptr, encrypt) != 1) {
+  if (c && EVP_CipherInit_ex(c, cipher, nullptr, key, nullptr, encrypt) != 1) {
     EVP_CIPHER_CTX_free(c);
     return nullptr;
   }
@@ -113,23 +102,33 @@ Error CheckNonce(ByteView nonce) {
   return {};
 }
 
-// Per-thread contexts for one-shot messages: each datagram re-keys one of these instead of
-// allocating, initialising and wiping a context of its own.
-EVP_CIPHER_CTX* OneShotCtx(size_t key_len, bool encrypt) {
+enum class Mode { kGcm, kCfb };
+
+// Per-thread contexts for one-shot messages, one per cipher and direction: each datagram re-keys
+// one of these instead of allocating, initialising and wiping a context of its own.
+EVP_CIPHER_CTX* OneShotCtx(Mode mode, size_t key_len, bool encrypt) {
   struct Free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2];  // [32-byte key][encrypt]
-  auto& c = ctx[key_len == 32][encrypt];
-  if (!c) c.reset(NewGcmCtx(key_len, encrypt, nullptr));
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2][2];  // [CFB][32-byte key][encrypt]
+  auto& c = ctx[mode == Mode::kCfb][key_len == 32][encrypt];
+  if (!c) c.reset(NewCtx(mode == Mode::kCfb ? Cfb(key_len) : Gcm(key_len), encrypt, nullptr));
   return c.get();
 }
 
 }  // namespace
 
+Bytes AESKey(ByteView k) {
+  std::array<uint8_t, 32> pad;
+  ByteView key = RuleKey(k, pad);
+  Bytes out(key.begin(), key.end());
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return out;
+}
+
 Result<AESGCM> AESGCM::New(ByteView key) {
   std::array<uint8_t, 32> pad;
-  ByteView k = GcmKey(key, pad);
+  ByteView k = RuleKey(key, pad);
   AESGCM g;
   g.key_len_ = k.size();
   std::memcpy(g.key_.data(), k.data(), k.size());
@@ -142,7 +141,7 @@ AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
 Error AESGCM::Init(Ctx& ctx, bool encrypt) {
   if (key_len_ == 0) return Error::New("cipher: no key");
   // The key schedule is built once; every message then sets only its nonce.
-  ctx.reset(NewGcmCtx(key_len_, encrypt, key_.data()));
+  ctx.reset(NewCtx(Gcm(key_len_), encrypt, key_.data()));
   if (!ctx) return SslError("cipher init");
   return {};
 }
@@ -167,8 +166,8 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
 Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   std::array<uint8_t, 32> pad;
-  ByteView key = GcmKey(k, pad);
-  EVP_CIPHER_CTX* c = OneShotCtx(key.size(), true);
+  ByteView key = RuleKey(k, pad);
+  EVP_CIPHER_CTX* c = OneShotCtx(Mode::kGcm, key.size(), true);
   Error err = c ? SealWith(c, key.data(), out, s, n) : SslError("cipher context");
   OPENSSL_cleanse(pad.data(), pad.size());
   return err;
@@ -178,8 +177,8 @@ Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   if (c.size() < 16) return ErrAuth();
   std::array<uint8_t, 32> pad;
-  ByteView key = GcmKey(k, pad);
-  EVP_CIPHER_CTX* d = OneShotCtx(key.size(), false);
+  ByteView key = RuleKey(k, pad);
+  EVP_CIPHER_CTX* d = OneShotCtx(Mode::kGcm, key.size(), false);
   Error err = d ? OpenWith(d, key.data(), out, c, n) : SslError("cipher context");
   OPENSSL_cleanse(pad.data(), pad.size());
   return err;
@@ -225,21 +224,41 @@ void AESCFBStream::Apply(const uint8_t* in, uint8_t* out, size_t n) {
 
 void AESCFBStream::Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
 
+namespace {
+
+// Runs a whole message through CFB under key k and the 16-byte iv.
+Error CfbOnce(bool encrypt, ByteView k, const uint8_t* iv, const uint8_t* in, uint8_t* out,
+              size_t n) {
+  std::array<uint8_t, 32> pad;
+  ByteView key = RuleKey(k, pad);
+  EVP_CIPHER_CTX* c = OneShotCtx(Mode::kCfb, key.size(), encrypt);
+  bool ok = c && EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv, -1) == 1;
+  OPENSSL_cleanse(pad.data(), pad.size());
+  if (!ok) return SslError("cipher init");
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    int outl = 0;
+    if (EVP_CipherUpdate(c, out, &outl, in, chunk) != 1) return SslError("cfb");
+    in += chunk;
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Bytes> AESCFBEncrypt(ByteView s, ByteView k) {
   Bytes out(s.size() + 16);
   if (auto e = RandomBytes(std::span<uint8_t>(out.data(), 16))) return {{}, e};
-  auto [c, err] = AESCFBStream::New(k, ByteView(out.data(), 16), true);
-  if (err) return {{}, err};
-  c.Apply(s.data(), out.data() + 16, s.size());
+  if (auto e = CfbOnce(true, k, out.data(), s.data(), out.data() + 16, s.size())) return {{}, e};
   return {std::move(out), {}};
 }
 
 Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k) {
   if (c.size() < 16) return {{}, Error::New("crypt data is too short")};
-  auto [d, err] = AESCFBStream::New(k, ByteView(c.data(), 16), false);
-  if (err) return {{}, err};
   auto tail = c.subspan(16);
-  d.Apply(tail.data(), tail.size());
+  if (auto e = CfbOnce(false, k, c.data(), tail.data(), tail.data(), tail.size())) return {{}, e};
   return {tail, {}};
 }
 

@@ -199,6 +199,14 @@ TEST(AesCfb, ShortInputsAndRoundTrip) {
   auto [plain, perr] = AESCFBDecrypt(sealed, View("pw"));
   ASSERT_FALSE(perr);
   EXPECT_EQ(ToString(plain), "hello world");
+  // Whole messages share per-thread contexts: a message that ended inside a block, or one under
+  // another key, must not shift the next.
+  auto [other, oerr] = AESCFBEncrypt(View("abc"), View("another key"));
+  ASSERT_FALSE(oerr);
+  auto [again, aerr] = AESCFBEncrypt(View("hello world"), View("pw"));
+  ASSERT_FALSE(aerr);
+  EXPECT_EQ(ToString(AESCFBDecrypt(other, View("another key")).value), "abc");
+  EXPECT_EQ(ToString(AESCFBDecrypt(again, View("pw")).value), "hello world");
 }
 
 TEST(Md5, HexDigests) {
