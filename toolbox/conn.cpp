@@ -206,7 +206,7 @@ void Conn<P>::Set(TimePoint r, TimePoint w, bool set_read, bool set_write) {
 
 template <class P>
 Error Conn<P>::Close() {
-  if (!state_) return {};
+  if (!state_ || state_->close_requested.exchange(true, std::memory_order_relaxed)) return {};
   auto s = state_;
   asio::dispatch(s->socket.get_executor(), [s] { s->Close(); });
   return {};

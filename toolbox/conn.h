@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,9 @@ struct ConnState : std::enable_shared_from_this<ConnState<Protocol>> {
   uint64_t generation = 0;
   bool timer_waiting = false;
   bool closed = false;
+  // Set by the first Close from any thread: relays close each side from several places, and
+  // only the first needs the trip to the socket's executor.
+  std::atomic<bool> close_requested{false};
   int keepalive = 0;  // seconds already in force on the socket; 0: not set here
 
   // TCP reading. A wait for readability reads into the stash, so the wait itself costs no
