@@ -45,7 +45,7 @@ def run(ctx):
         metrics = [("rate", "connection rate", "", "conn/s", "higher")]
         if peers:
             metrics.append(("cpu_conn", "CPU per connection", "", "CPU ms", "lower"))
-        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics)
+        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, reps=ctx.reps_short)
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ class Ctx:
     def __init__(self, quick=False, fenro=None, loadgen=None, workdir=None):
         self.quick = quick
         self.reps = 1 if quick else 3
+        # The short per-connection and per-datagram figures swing most between runs on a shared
+        # machine: more, shorter repetitions keep their medians steadier in the same time.
+        self.reps_short = 1 if quick else 5
         self.fenro = str(fenro or os.environ.get("FENRO_BIN")
                          or ROOT / "build/release/cli/fenro/fenro")
         self.loadgen = str(loadgen or os.environ.get("FENRO_LOADGEN")
@@ -485,12 +488,13 @@ def ratio(row):
     return row["fenro"] / row["peer"]
 
 
-def paired(ctx, groups, measure, metrics, fresh=False):
+def paired(ctx, groups, measure, metrics, fresh=False, reps=None):
     """Runs each group (a Fenro chain against its peers) with the repetitions interleaved A B, B A,
     so each Fenro figure sits right beside its peer's. measure(chain) returns a dict of values (or
     an empty one when the chain broke); metrics lists (key, figure, test suffix, unit, better) and
     gives one row per peer and metric with the medians. With fresh, every measurement gets newly
-    started processes (for figures such as memory that a previous load would skew)."""
+    started processes (for figures such as memory that a previous load would skew). reps
+    overrides the context's repetition count."""
     for test, fenro_key, peer_keys, dest in groups:
         chains = {}
 
@@ -509,7 +513,7 @@ def paired(ctx, groups, measure, metrics, fresh=False):
                 for key in order:
                     start(key)
             samples = {key: [] for key in order}
-            for rep in range(ctx.reps):
+            for rep in range(reps or ctx.reps):
                 for key in (order if rep % 2 == 0 else list(reversed(order))):
                     c = start(key) if fresh else chains[key]
                     if c.ok:

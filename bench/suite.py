@@ -131,7 +131,8 @@ def main(argv=None):
     if not broken:
         lib.raise_file_limit()
         ctx.log(f"fenro: {ctx.fenro}\nwork dir: {ctx.tmp}\n"
-                f"{'quick' if ctx.quick else 'full'} run, {ctx.reps} repetition(s), median reported")
+                f"{'quick' if ctx.quick else 'full'} run, {ctx.reps} repetition(s) "
+                f"({ctx.reps_short} for connection rate and UDP), median reported")
         try:
             ctx.start_targets()
             for fig in figures:
@@ -159,7 +160,8 @@ def main(argv=None):
         f"{git_head()}, {os.cpu_count()} cores, kernel {platform.release()}",
         f"- load average before/after: {load_before[0]:.2f} / {os.getloadavg()[0]:.2f}; "
         f"suite took {elapsed:.0f} s",
-        f"- {ctx.reps} repetition(s) per figure, median reported; each Fenro measurement is taken "
+        f"- {ctx.reps} repetition(s) per figure ({ctx.reps_short} for connection rate and UDP), "
+        "median reported; each Fenro measurement is taken "
         "right beside its peer's (order A B, then B A); all traffic on 127.0.0.1",
         "- ratio = Fenro / peer: above 1 is better for throughput and rates, below 1 is better "
         "for CPU and memory",

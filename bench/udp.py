@@ -19,7 +19,7 @@ GROUPS = [
 
 
 def run(ctx):
-    seconds = 1 if ctx.quick else 3
+    seconds = 1 if ctx.quick else 2
     threads = 2
 
     def measure(chain):
@@ -43,7 +43,7 @@ def run(ctx):
         metrics = [("rate", "UDP req/resp", "", "req/s", "higher")]
         if peers:
             metrics.append(("cpu_req", "CPU per UDP request", "", "CPU µs", "lower"))
-        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics)
+        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, reps=ctx.reps_short)
 
 
 if __name__ == "__main__":
