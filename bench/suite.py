@@ -173,11 +173,13 @@ def main(argv=None):
         f"- Fenro sub-commands: {', '.join(statuses) if statuses else 'none probed'}",
         "",
     ]
-    busy = max(load_before[0], os.getloadavg()[0])
+    # Only the load from before the start tells of other work: the suite's own loads keep both
+    # cores busy, so the load average at the end is always high.
+    busy = load_before[0]
     if busy > (os.cpu_count() or 1):
-        header += [f"**The machine was busy** (load average up to {busy:.1f} on {os.cpu_count()} "
-                   "cores, from other work): absolute figures are low and ratios noisier than on "
-                   "a quiet machine.", ""]
+        header += [f"**The machine was busy** (load average {busy:.1f} on {os.cpu_count()} "
+                   "cores before the start, from other work): absolute figures are low and ratios "
+                   "noisier than on a quiet machine.", ""]
     if broken:
         header += ["**Suite broken:**", ""] + [f"- {b.strip()}" for b in broken] + [""]
     report = "\n".join(header + lines) + "\n"
