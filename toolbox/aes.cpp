@@ -102,6 +102,20 @@ Error CheckNonce(ByteView nonce) {
   return {};
 }
 
+// CFB is a stream mode: output length equals input length, no final block. The interface counts
+// in int, so very long inputs go in pieces.
+bool CfbUpdate(EVP_CIPHER_CTX* c, const uint8_t* in, uint8_t* out, size_t n) {
+  while (n > 0) {
+    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
+    int outl = 0;
+    if (EVP_CipherUpdate(c, out, &outl, in, chunk) != 1) return false;
+    in += chunk;
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+  return true;
+}
+
 enum class Mode { kGcm, kCfb };
 
 // Per-thread contexts for one-shot messages, one per cipher and direction: each datagram re-keys
@@ -114,6 +128,18 @@ EVP_CIPHER_CTX* OneShotCtx(Mode mode, size_t key_len, bool encrypt) {
   auto& c = ctx[mode == Mode::kCfb][key_len == 32][encrypt];
   if (!c) c.reset(NewCtx(mode == Mode::kCfb ? Cfb(key_len) : Gcm(key_len), encrypt, nullptr));
   return c.get();
+}
+
+// Runs one message through the per-thread context for the key's length and the direction:
+// run(ctx, key) sets the key and does the work.
+template <class Run>
+Error OneShot(Mode mode, bool encrypt, ByteView k, Run run) {
+  std::array<uint8_t, 32> pad;
+  ByteView key = RuleKey(k, pad);
+  EVP_CIPHER_CTX* c = OneShotCtx(mode, key.size(), encrypt);
+  Error err = c ? run(c, key.data()) : SslError("cipher context");
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return err;
 }
 
 }  // namespace
@@ -165,23 +191,17 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
 
 Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  EVP_CIPHER_CTX* c = OneShotCtx(Mode::kGcm, key.size(), true);
-  Error err = c ? SealWith(c, key.data(), out, s, n) : SslError("cipher context");
-  OPENSSL_cleanse(pad.data(), pad.size());
-  return err;
+  return OneShot(Mode::kGcm, true, k, [&](EVP_CIPHER_CTX* c, const uint8_t* key) {
+    return SealWith(c, key, out, s, n);
+  });
 }
 
 Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   if (c.size() < 16) return ErrAuth();
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  EVP_CIPHER_CTX* d = OneShotCtx(Mode::kGcm, key.size(), false);
-  Error err = d ? OpenWith(d, key.data(), out, c, n) : SslError("cipher context");
-  OPENSSL_cleanse(pad.data(), pad.size());
-  return err;
+  return OneShot(Mode::kGcm, false, k, [&](EVP_CIPHER_CTX* d, const uint8_t* key) {
+    return OpenWith(d, key, out, c, n);
+  });
 }
 
 Result<Bytes> AESGCMEncrypt(ByteView s, ByteView k, ByteView n) {
@@ -211,15 +231,7 @@ Result<AESCFBStream> AESCFBStream::New(ByteView key, ByteView iv, bool encrypt) 
 }
 
 void AESCFBStream::Apply(const uint8_t* in, uint8_t* out, size_t n) {
-  // CFB is a stream mode: output length equals input length, no final block.
-  while (n > 0) {
-    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
-    int outl = 0;
-    EVP_CipherUpdate(ctx_.get(), out, &outl, in, chunk);
-    in += chunk;
-    out += chunk;
-    n -= static_cast<size_t>(chunk);
-  }
+  CfbUpdate(ctx_.get(), in, out, n);
 }
 
 void AESCFBStream::Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
@@ -229,21 +241,11 @@ namespace {
 // Runs a whole message through CFB under key k and the 16-byte iv.
 Error CfbOnce(bool encrypt, ByteView k, const uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t n) {
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  EVP_CIPHER_CTX* c = OneShotCtx(Mode::kCfb, key.size(), encrypt);
-  bool ok = c && EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv, -1) == 1;
-  OPENSSL_cleanse(pad.data(), pad.size());
-  if (!ok) return SslError("cipher init");
-  while (n > 0) {
-    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
-    int outl = 0;
-    if (EVP_CipherUpdate(c, out, &outl, in, chunk) != 1) return SslError("cfb");
-    in += chunk;
-    out += chunk;
-    n -= static_cast<size_t>(chunk);
-  }
-  return {};
+  return OneShot(Mode::kCfb, encrypt, k, [&](EVP_CIPHER_CTX* c, const uint8_t* key) -> Error {
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, key, iv, -1) != 1) return SslError("cipher init");
+    if (!CfbUpdate(c, in, out, n)) return SslError("cfb");
+    return {};
+  });
 }
 
 }  // namespace
