@@ -50,6 +50,21 @@ constexpr size_t kMaxIov = 64;
 
 Error Errno() { return Error(std::error_code(errno, std::system_category())); }
 
+// One gathered send that never waits, as sendmsg returns it. Kept out of the coroutines: every
+// local of a coroutine lives in its frame, and a frame holding the vector array would be too
+// large for asio's frame recycling, costing an allocation per write.
+ssize_t SendNow(int fd, std::span<const asio::const_buffer> bufs) {
+  iovec iov[kMaxIov];
+  for (size_t i = 0; i < bufs.size(); ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr m{};
+  m.msg_iov = iov;
+  m.msg_iovlen = bufs.size();
+  return ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // One receive that never waits: {0, no error} when nothing has arrived.
 Result<size_t> ReceiveNow(int fd, std::span<uint8_t> buf) {
   for (;;) {
@@ -376,15 +391,7 @@ asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs)
   size_t total = 0;
   for (auto& b : bufs) total += b.size();
   if ((total > 0 || udp) && bufs.size() <= kMaxIov && !s->closed && !s->WriteExpired()) {
-    iovec iov[kMaxIov];
-    for (size_t i = 0; i < bufs.size(); ++i) {
-      iov[i].iov_base = const_cast<void*>(bufs[i].data());
-      iov[i].iov_len = bufs[i].size();
-    }
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = bufs.size();
-    ssize_t n = ::sendmsg(s->socket.native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = SendNow(s->socket.native_handle(), bufs);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Errno();
     if (n >= 0 && (udp || static_cast<size_t>(n) == total)) co_return Error{};
     sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
