@@ -219,14 +219,15 @@ Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n) {
 
 Result<AESCFBStream> AESCFBStream::New(ByteView key, ByteView iv, bool encrypt) {
   if (iv.size() != 16) return {{}, Error::New("Invalid IV length")};
-  Bytes k = AESKey(key);
+  std::array<uint8_t, 32> pad;
+  ByteView k = RuleKey(key, pad);
   AESCFBStream s;
   s.ctx_.reset(EVP_CIPHER_CTX_new());
+  bool ok = s.ctx_ && EVP_CipherInit_ex(s.ctx_.get(), Cfb(k.size()), nullptr, k.data(), iv.data(),
+                                        encrypt ? 1 : 0) == 1;
+  OPENSSL_cleanse(pad.data(), pad.size());
   if (!s.ctx_) return {{}, SslError("cipher context")};
-  if (EVP_CipherInit_ex(s.ctx_.get(), Cfb(k.size()), nullptr, k.data(), iv.data(), encrypt ? 1 : 0) !=
-      1) {
-    return {{}, SslError("cipher init")};
-  }
+  if (!ok) return {{}, SslError("cipher init")};
   return {std::move(s), {}};
 }
 
