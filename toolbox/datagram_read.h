@@ -39,7 +39,7 @@ struct DatagramReadBuffer : asio::mutable_buffer {
 
 #include <sys/socket.h>
 
-#include <cerrno>
+#include "toolbox/reactor_receive.h"
 
 namespace asio::detail {
 
@@ -73,16 +73,9 @@ class reactive_socket_recvfrom_op_base<toolbox::detail::DatagramReadBuffer, ip::
     msgs[1].msg_hdr.msg_iovlen = 1;
     // Never overwrite a held datagram, nor take one where there is no room for it.
     const unsigned wanted = stash.held || !stash.data ? 1 : 2;
-    int got;
-    do {
-      got = ::recvmmsg(o->socket_, msgs, wanted, o->flags_ | MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = asio::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
+    int got = toolbox::detail::ReceiveRetrying(
+        [&] { return ::recvmmsg(o->socket_, msgs, wanted, o->flags_ | MSG_DONTWAIT, nullptr); });
+    if (got < 0) return toolbox::detail::ReceiveFailed(o);
     o->ec_ = asio::error_code();
     o->bytes_transferred_ = msgs[0].msg_len;
     o->sender_.resize(msgs[0].msg_hdr.msg_namelen);

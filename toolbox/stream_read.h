@@ -33,8 +33,9 @@ bool SetReceiveQueueHint(int fd);
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "toolbox/reactor_receive.h"
 
 namespace asio::detail {
 
@@ -59,16 +60,9 @@ class reactive_socket_recv_op_base<toolbox::detail::StreamReadBuffer> : public r
     m.msg_iovlen = 1;
     m.msg_control = control;
     m.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(o->socket_, &m, o->flags_ | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-      o->ec_ = asio::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done;
-    }
+    ssize_t n = toolbox::detail::ReceiveRetrying(
+        [&] { return ::recvmsg(o->socket_, &m, o->flags_ | MSG_DONTWAIT); });
+    if (n < 0) return toolbox::detail::ReceiveFailed(o);
     o->bytes_transferred_ = static_cast<std::size_t>(n);
     if (n == 0 && o->buffer_.size() > 0) {
       o->ec_ = asio::error::eof;
