@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Lists the functions the fenro binary runs, for the linker to lay them out side by side.
+
+Page faults on program text map the 64 KiB around the page touched, so code that runs, scattered
+among code that never does, keeps most of the binary resident. This script runs the main chains
+under callgrind (startup, short connections, a bulk transfer and UDP through each), collects the
+functions of the fenro binary that ran, and writes them to cli/fenro/hot-functions.txt. Functions
+that every process runs come first; the rest are grouped by the sub-commands that run them, so
+each process touches one compact range.
+
+Run it after large changes to the code (stale names are harmless: the linker skips them):
+    python3 bench/hot_functions.py
+It needs the Release build and the load generator (bench/run --quick builds both) and valgrind.
+"""
+
+import collections
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import lib
+
+OUT = lib.ROOT / "cli/fenro/hot-functions.txt"
+CHAINS = ["fenro-client", "fenro-tunnel", "fenro-stream", "fenro-ss", "fenro-socks5",
+          "fenro-relay"]
+
+
+def profiled_fenro(tmp, real):
+    """A stand-in for the binary that runs it under callgrind, one output file per process."""
+    wrapper = tmp / "fenro-callgrind"
+    wrapper.write_text(
+        "#!/bin/sh\n"
+        f"exec valgrind --tool=callgrind --demangle=no --dump-instr=no --compress-strings=no "
+        f"--callgrind-out-file={tmp}/cg.$1.%p {real} \"$@\"\n")
+    wrapper.chmod(0o755)
+    return wrapper
+
+
+def load(ctx, chain):
+    args = lib.route_args(ctx, chain)
+    for argv in (["connrate", "--count", "100", "--threads", "2", "--max-seconds", "20"],
+                 ["bulk", "--dir", "up", "--seconds", "1"],
+                 ["bulk", "--dir", "down", "--seconds", "1"],
+                 ["udp", "--seconds", "1", "--threads", "1"]):
+        out = lib.run_json([ctx.loadgen] + argv[:1] + args + argv[1:], timeout=60)
+        if "error" in out:
+            ctx.log(f"  {argv[0]} through {chain.label}: {out['error']}")
+
+
+def stop(chain):
+    # Callgrind writes its file when the process ends; give it time instead of killing at once.
+    for p in chain.procs:
+        if not p.exited():
+            os.killpg(p.pid, signal.SIGTERM)
+    for p in chain.procs:
+        try:
+            p.p.wait(60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.p.wait()
+
+
+def executed(path, binary):
+    """Names of the functions of binary that ran, as callgrind recorded them."""
+    names = set()
+    ob = None
+    for line in open(path, errors="replace"):
+        if line.startswith("ob="):
+            ob = line[3:].strip()
+        elif line.startswith("fn=") and ob == binary:
+            names.add(line[3:].strip())
+    return names
+
+
+def main():
+    real = str(lib.ROOT / "build/release/cli/fenro/fenro")
+    tmp = Path(tempfile.mkdtemp(prefix="fenro-hot-"))
+    ctx = lib.Ctx(fenro=profiled_fenro(tmp, real), workdir=tmp)
+    lib.raise_file_limit()
+    try:
+        ctx.start_targets()
+        for key in CHAINS:
+            ctx.log(f"profiling {key}")
+            chain = lib.start_chain(ctx, key, ctx.target)
+            if not chain.ok:
+                raise lib.SuiteBroken(f"{key} did not start: {chain.status}")
+            load(ctx, chain)
+            stop(chain)
+    finally:
+        ctx.close()
+
+    users = collections.defaultdict(set)  # function -> sub-commands that ran it
+    files = sorted(tmp.glob("cg.*"))
+    for f in files:
+        mode = f.name.split(".")[1]
+        for name in executed(f, real):
+            # Split-off error paths stay out of the way; "(below main)" and bare addresses
+            # are not symbols.
+            if not name.endswith(".cold") and not name.startswith(("(", "0x")):
+                users[name].add(mode)
+    order = sorted(users, key=lambda n: (-len(users[n]), sorted(users[n]), n))
+    OUT.write_text("".join(n + "\n" for n in order))
+    ctx.log(f"{len(order)} functions from {len(files)} processes written to {OUT}")
+    shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
