@@ -39,14 +39,23 @@ TEST(Hkdf, Rfc5869Vectors) {
     Bytes ikm, salt, info;
     const char* okm;
   };
+  auto run = [](int from, int to) {
+    Bytes b;
+    for (int i = from; i < to; ++i) b.push_back(static_cast<uint8_t>(i));
+    return b;
+  };
   Case cases[] = {
       {"basic", Bytes(22, 0x0b), Hex("000102030405060708090a0b0c"), Hex("f0f1f2f3f4f5f6f7f8f9"),
        "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      // A salt longer than the hash block is hashed into the HMAC key; three output blocks.
+      {"long inputs", run(0x00, 0x50), run(0x60, 0xb0), run(0xb0, 0x100),
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e"
+       "590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
       {"empty salt and info", Bytes(22, 0x0b), {}, {},
        "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
   };
   for (auto& c : cases) {
-    auto [okm, err] = HkdfSha256(c.ikm, c.salt, c.info, 42);
+    auto [okm, err] = HkdfSha256(c.ikm, c.salt, c.info, std::strlen(c.okm) / 2);
     ASSERT_FALSE(err) << c.name;
     EXPECT_EQ(ToHex(okm), c.okm) << c.name;
     // The 32-byte key is the first 32 bytes of the same output.

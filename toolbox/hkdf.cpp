@@ -31,7 +31,8 @@ void Digest(std::initializer_list<ByteView> parts, uint8_t* out) {
   OPENSSL_cleanse(&ctx, sizeof ctx);
 }
 
-// HMAC-SHA256 (RFC 2104) of the concatenated parts.
+// HMAC-SHA256 (RFC 2104) of the concatenated parts. The pads are made in place in the key
+// block and one hash state serves both passes, so there is less secret scratch to wipe.
 void Hmac(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
   uint8_t k[kBlockSize] = {};
   if (key.size() > kBlockSize) {
@@ -39,22 +40,20 @@ void Hmac(ByteView key, std::initializer_list<ByteView> parts, uint8_t* out) {
   } else if (!key.empty()) {
     std::memcpy(k, key.data(), key.size());
   }
-  uint8_t ipad[kBlockSize], opad[kBlockSize];
-  for (size_t i = 0; i < kBlockSize; ++i) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
+  for (uint8_t& b : k) b ^= 0x36;
   SHA256_CTX ctx;
   SHA256_Init(&ctx);
-  SHA256_Update(&ctx, ipad, sizeof ipad);
+  SHA256_Update(&ctx, k, sizeof k);
   for (ByteView p : parts) SHA256_Update(&ctx, p.data(), p.size());
   uint8_t inner[kHashSize];
   SHA256_Final(inner, &ctx);
-  Digest({ByteView(opad, sizeof opad), ByteView(inner, sizeof inner)}, out);
+  for (uint8_t& b : k) b ^= 0x36 ^ 0x5c;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, k, sizeof k);
+  SHA256_Update(&ctx, inner, sizeof inner);
+  SHA256_Final(out, &ctx);
   OPENSSL_cleanse(&ctx, sizeof ctx);
   OPENSSL_cleanse(k, sizeof k);
-  OPENSSL_cleanse(ipad, sizeof ipad);
-  OPENSSL_cleanse(opad, sizeof opad);
   OPENSSL_cleanse(inner, sizeof inner);
 }
 
