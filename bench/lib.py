@@ -2,6 +2,7 @@
 
 import json
 import os
+import random
 import resource
 import shutil
 import signal
@@ -140,17 +141,27 @@ class Proc:
 
 
 def free_port():
-    """A port free for both TCP and UDP on the loopback address (modes listen on both)."""
-    for _ in range(100):
-        with socket.socket() as t:
-            t.bind((HOST, 0))
-            port = t.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    u.bind((HOST, port))
-                return port
-            except OSError:
-                continue
+    """A port free for both TCP and UDP on the loopback address, taken from below the kernel's
+    ephemeral range: a port from inside it may be handed to some outgoing connection between
+    this check and the moment the program under test binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = max(1024, low - 20000)
+    if low - first < 1000:  # the range starts too low to leave room below it
+        first, low = 1024, 65536
+    for _ in range(200):
+        port = random.randrange(first, low)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                t.bind((HOST, port))
+                u.bind((HOST, port))
+            return port
+        except OSError:
+            continue
     raise SuiteBroken("no free port")
 
 

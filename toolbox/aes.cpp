@@ -1,14 +1,18 @@
 // AES through OpenSSL's EVP interface.
 #include "toolbox/aes.h"
 
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
-
 #include <pthread.h>
+#include <strings.h>
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 namespace toolbox {
 
@@ -60,37 +64,146 @@ EVP_CIPHER_CTX* NewCtx(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* ke
   return c;
 }
 
+}  // namespace
+
+// GCM is driven through the provider's own functions. Through EVP, every nonce set asks the
+// provider for the IV length (and every re-key for the key length) with a parameter lookup of its
+// own, several times the cost of the AES and GHASH work for a small frame or datagram.
+namespace detail {
+
+struct GcmImpl {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+  size_t key_len = 0;
+
+  bool Complete() const {
+    return provctx && newctx && freectx && einit && dinit && update && final && get_ctx_params &&
+           set_ctx_params;
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::GcmImpl;
+
+// Whether the provider's colon-separated name list holds name.
+bool NamesHold(const char* names, std::string_view name) {
+  std::string_view rest(names);
+  while (!rest.empty()) {
+    size_t colon = rest.find(':');
+    std::string_view one = rest.substr(0, colon);
+    if (one.size() == name.size() && strncasecmp(one.data(), name.data(), name.size()) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+// The functions of the implementation that fetching the cipher chose, from its own provider.
+GcmImpl LookUpGcm(size_t key_len) {
+  GcmImpl g;
+  g.key_len = key_len;
+  const EVP_CIPHER* cipher = Gcm(key_len);
+  if (!cipher) return g;
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+  const char* name = EVP_CIPHER_get0_name(cipher);
+  if (!prov || !name) return g;
+  int no_cache = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_cache);
+  for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; ++a) {
+    if (!NamesHold(a->algorithm_names, name)) continue;
+    for (const OSSL_DISPATCH* f = a->implementation; f && f->function_id != 0; ++f) {
+      switch (f->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX: g.newctx = OSSL_FUNC_cipher_newctx(f); break;
+        case OSSL_FUNC_CIPHER_FREECTX: g.freectx = OSSL_FUNC_cipher_freectx(f); break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT: g.einit = OSSL_FUNC_cipher_encrypt_init(f); break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT: g.dinit = OSSL_FUNC_cipher_decrypt_init(f); break;
+        case OSSL_FUNC_CIPHER_UPDATE: g.update = OSSL_FUNC_cipher_update(f); break;
+        case OSSL_FUNC_CIPHER_FINAL: g.final = OSSL_FUNC_cipher_final(f); break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          g.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(f);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          g.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(f);
+          break;
+        default: break;
+      }
+    }
+    break;
+  }
+  if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  g.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  return g;
+}
+
+// Looked up once per key length; null when the provider does not offer every function.
+const GcmImpl* GcmFor(size_t key_len) {
+  static const GcmImpl aes128 = LookUpGcm(16);
+  static const GcmImpl aes256 = LookUpGcm(32);
+  const GcmImpl& g = key_len == 16 ? aes128 : aes256;
+  return g.Complete() ? &g : nullptr;
+}
+
+// A provider context for one direction; the key (when given) is set now, the nonce per message.
+void* NewGcmCtx(const GcmImpl& g, bool encrypt, const uint8_t* key) {
+  void* c = g.newctx(g.provctx);
+  if (c && key) {
+    auto init = encrypt ? g.einit : g.dinit;
+    if (init(c, key, g.key_len, nullptr, 0, nullptr) != 1) {
+      g.freectx(c);
+      return nullptr;
+    }
+  }
+  return c;
+}
+
 // One GCM message through a context: key (when given) and nonce are set in one call.
-Error SealWith(EVP_CIPHER_CTX* c, const uint8_t* key, uint8_t* out, ByteView s, ByteView nonce) {
-  int n = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, key, nonce.data()) != 1) return SslError("gcm");
-  if (!s.empty() && EVP_EncryptUpdate(c, out, &n, s.data(), static_cast<int>(s.size())) != 1) {
+Error SealWith(const GcmImpl& g, void* c, const uint8_t* key, uint8_t* out, ByteView s,
+               ByteView nonce) {
+  if (g.einit(c, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return SslError("gcm");
   }
-  int f = 0;
-  if (EVP_EncryptFinal_ex(c, out + n, &f) != 1) return SslError("gcm");
-  // The tag through the parameter call itself: the ctrl wrapper builds the same parameter list
-  // and looks the cipher's parameters up again on every frame.
+  size_t n = 0;
+  if (!s.empty() && g.update(c, out, &n, s.size(), s.data(), s.size()) != 1) {
+    return SslError("gcm");
+  }
+  size_t f = 0;
+  if (g.final(c, out + n, &f, 0) != 1) return SslError("gcm");
   OSSL_PARAM tag[2] = {
       OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + s.size(), 16),
       OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_get_params(c, tag) != 1) return SslError("gcm");
+  if (g.get_ctx_params(c, tag) != 1) return SslError("gcm");
   return {};
 }
 
-Error OpenWith(EVP_CIPHER_CTX* d, const uint8_t* key, uint8_t* out, ByteView c, ByteView nonce) {
+Error OpenWith(const GcmImpl& g, void* d, const uint8_t* key, uint8_t* out, ByteView c,
+               ByteView nonce) {
   size_t len = c.size() - 16;
-  int n = 0;
-  if (EVP_DecryptInit_ex(d, nullptr, nullptr, key, nonce.data()) != 1) return SslError("gcm");
-  if (len > 0 && EVP_DecryptUpdate(d, out, &n, c.data(), static_cast<int>(len)) != 1) {
+  if (g.dinit(d, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
+    return SslError("gcm");
+  }
+  size_t n = 0;
+  if (len > 0 && g.update(d, out, &n, len, c.data(), len) != 1) {
+    ERR_clear_error();
     return ErrAuth();
   }
   OSSL_PARAM tag[2] = {OSSL_PARAM_construct_octet_string(
                            OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(c.data() + len), 16),
                        OSSL_PARAM_construct_end()};
-  if (EVP_CIPHER_CTX_set_params(d, tag) != 1) return SslError("gcm");
-  int f = 0;
-  if (EVP_DecryptFinal_ex(d, out + n, &f) != 1) {
+  if (g.set_ctx_params(d, tag) != 1) return SslError("gcm");
+  size_t f = 0;
+  if (g.final(d, out + n, &f, 0) != 1) {
     ERR_clear_error();
     return ErrAuth();
   }
@@ -116,30 +229,43 @@ bool CfbUpdate(EVP_CIPHER_CTX* c, const uint8_t* in, uint8_t* out, size_t n) {
   return true;
 }
 
-enum class Mode { kGcm, kCfb };
+// Runs one message under the key rule's form of k: run(key) does the work.
+template <class Run>
+Error WithRuleKey(ByteView k, Run run) {
+  std::array<uint8_t, 32> pad;
+  ByteView key = RuleKey(k, pad);
+  Error err = run(key);
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return err;
+}
 
-// Per-thread contexts for one-shot messages, one per cipher and direction: each datagram re-keys
-// one of these instead of allocating, initialising and wiping a context of its own.
-EVP_CIPHER_CTX* OneShotCtx(Mode mode, size_t key_len, bool encrypt) {
+// Per-thread contexts for one-shot messages, one per key length and direction: each datagram
+// re-keys one of these instead of allocating, initialising and wiping a context of its own.
+EVP_CIPHER_CTX* OneShotCfbCtx(size_t key_len, bool encrypt) {
   struct Free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
   };
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2][2];  // [CFB][32-byte key][encrypt]
-  auto& c = ctx[mode == Mode::kCfb][key_len == 32][encrypt];
-  if (!c) c.reset(NewCtx(mode == Mode::kCfb ? Cfb(key_len) : Gcm(key_len), encrypt, nullptr));
+  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2];  // [32-byte key][encrypt]
+  auto& c = ctx[key_len == 32][encrypt];
+  if (!c) c.reset(NewCtx(Cfb(key_len), encrypt, nullptr));
   return c.get();
 }
 
-// Runs one message through the per-thread context for the key's length and the direction:
-// run(ctx, key) sets the key and does the work.
-template <class Run>
-Error OneShot(Mode mode, bool encrypt, ByteView k, Run run) {
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  EVP_CIPHER_CTX* c = OneShotCtx(mode, key.size(), encrypt);
-  Error err = c ? run(c, key.data()) : SslError("cipher context");
-  OPENSSL_cleanse(pad.data(), pad.size());
-  return err;
+void* OneShotGcmCtx(const GcmImpl& g, bool encrypt) {
+  struct Slot {
+    const GcmImpl* impl = nullptr;
+    void* ctx = nullptr;
+    ~Slot() {
+      if (ctx) impl->freectx(ctx);
+    }
+  };
+  thread_local Slot slots[2][2];  // [32-byte key][encrypt]
+  Slot& s = slots[g.key_len == 32][encrypt];
+  if (!s.ctx) {
+    s.impl = &g;
+    s.ctx = NewGcmCtx(g, encrypt, nullptr);
+  }
+  return s.ctx;
 }
 
 }  // namespace
@@ -162,12 +288,32 @@ Result<AESGCM> AESGCM::New(ByteView key) {
   return {std::move(g), {}};
 }
 
-AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
+AESGCM::AESGCM(AESGCM&& o) noexcept { Swap(o); }
 
-Error AESGCM::Init(Ctx& ctx, bool encrypt) {
+AESGCM& AESGCM::operator=(AESGCM&& o) noexcept {
+  Swap(o);
+  return *this;
+}
+
+void AESGCM::Swap(AESGCM& o) noexcept {
+  std::swap(impl_, o.impl_);
+  std::swap(enc_, o.enc_);
+  std::swap(dec_, o.dec_);
+  std::swap(key_, o.key_);
+  std::swap(key_len_, o.key_len_);
+}
+
+AESGCM::~AESGCM() {
+  if (enc_) impl_->freectx(enc_);
+  if (dec_) impl_->freectx(dec_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+Error AESGCM::Init(void*& ctx, bool encrypt) {
   if (key_len_ == 0) return Error::New("cipher: no key");
+  if (!impl_) impl_ = GcmFor(key_len_);
   // The key schedule is built once; every message then sets only its nonce.
-  ctx.reset(NewCtx(Gcm(key_len_), encrypt, key_.data()));
+  if (impl_) ctx = NewGcmCtx(*impl_, encrypt, key_.data());
   if (!ctx) return SslError("cipher init");
   return {};
 }
@@ -177,7 +323,7 @@ Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
   if (!enc_) {
     if (auto err = Init(enc_, true)) return err;
   }
-  return SealWith(enc_.get(), nullptr, out, s, nonce);
+  return SealWith(*impl_, enc_, nullptr, out, s, nonce);
 }
 
 Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
@@ -186,21 +332,27 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
   if (!dec_) {
     if (auto err = Init(dec_, false)) return err;
   }
-  return OpenWith(dec_.get(), nullptr, out, c, nonce);
+  return OpenWith(*impl_, dec_, nullptr, out, c, nonce);
 }
 
 Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
-  return OneShot(Mode::kGcm, true, k, [&](EVP_CIPHER_CTX* c, const uint8_t* key) {
-    return SealWith(c, key, out, s, n);
+  return WithRuleKey(k, [&](ByteView key) -> Error {
+    const GcmImpl* g = GcmFor(key.size());
+    void* c = g ? OneShotGcmCtx(*g, true) : nullptr;
+    if (!c) return SslError("cipher context");
+    return SealWith(*g, c, key.data(), out, s, n);
   });
 }
 
 Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   if (c.size() < 16) return ErrAuth();
-  return OneShot(Mode::kGcm, false, k, [&](EVP_CIPHER_CTX* d, const uint8_t* key) {
-    return OpenWith(d, key, out, c, n);
+  return WithRuleKey(k, [&](ByteView key) -> Error {
+    const GcmImpl* g = GcmFor(key.size());
+    void* d = g ? OneShotGcmCtx(*g, false) : nullptr;
+    if (!d) return SslError("cipher context");
+    return OpenWith(*g, d, key.data(), out, c, n);
   });
 }
 
@@ -242,8 +394,12 @@ namespace {
 // Runs a whole message through CFB under key k and the 16-byte iv.
 Error CfbOnce(bool encrypt, ByteView k, const uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t n) {
-  return OneShot(Mode::kCfb, encrypt, k, [&](EVP_CIPHER_CTX* c, const uint8_t* key) -> Error {
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, key, iv, -1) != 1) return SslError("cipher init");
+  return WithRuleKey(k, [&](ByteView key) -> Error {
+    EVP_CIPHER_CTX* c = OneShotCfbCtx(key.size(), encrypt);
+    if (!c) return SslError("cipher context");
+    if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv, -1) != 1) {
+      return SslError("cipher init");
+    }
     if (!CfbUpdate(c, in, out, n)) return SslError("cfb");
     return {};
   });

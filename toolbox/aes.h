@@ -12,6 +12,10 @@
 
 namespace toolbox {
 
+namespace detail {
+struct GcmImpl;
+}
+
 // The key the AES functions use for k.
 Bytes AESKey(ByteView k);
 
@@ -32,8 +36,8 @@ Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k);
 class AESGCM {
  public:
   AESGCM() = default;
-  AESGCM(AESGCM&&) noexcept = default;
-  AESGCM& operator=(AESGCM&&) noexcept = default;
+  AESGCM(AESGCM&& o) noexcept;
+  AESGCM& operator=(AESGCM&& o) noexcept;
   ~AESGCM();
   static Result<AESGCM> New(ByteView key);
   // out receives s.size() + 16 bytes.
@@ -42,14 +46,14 @@ class AESGCM {
   Error Open(uint8_t* out, ByteView c, ByteView nonce);
 
  private:
-  struct Free {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  };
-  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, Free>;
-  Error Init(Ctx& ctx, bool encrypt);
+  Error Init(void*& ctx, bool encrypt);
+  void Swap(AESGCM& o) noexcept;
+  // The provider's GCM functions for the key's length, and the contexts they made.
+  const detail::GcmImpl* impl_ = nullptr;
+  void* enc_ = nullptr;
+  void* dec_ = nullptr;
   std::array<uint8_t, 32> key_{};
   size_t key_len_ = 0;
-  Ctx enc_, dec_;
 };
 
 // One direction of an AES-CFB128 stream: state carries over between calls.

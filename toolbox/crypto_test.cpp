@@ -130,6 +130,33 @@ TEST(AesGcm, OneShotMessagesAreIndependent) {
   EXPECT_EQ(back, plain);
 }
 
+// A keyed context carries frame after frame under new nonces, also after it has been moved and
+// after a frame that failed to open.
+TEST(AesGcm, KeyedContextCarriesManyFrames) {
+  Bytes key(32, 7);
+  auto [first, err] = AESGCM::New(key);
+  ASSERT_FALSE(err);
+  AESGCM* gcm = &first;
+  AESGCM moved;
+  for (uint8_t i = 0; i < 4; ++i) {
+    if (i == 2) {
+      moved = std::move(first);
+      gcm = &moved;
+    }
+    Bytes nonce(12, i);
+    Bytes plain(5 + i * 40, i);
+    Bytes sealed(plain.size() + 16);
+    ASSERT_FALSE(gcm->Seal(sealed.data(), plain, nonce));
+    EXPECT_EQ(sealed, AESGCMEncrypt(plain, key, nonce).value) << int(i);
+    Bytes bad = sealed;
+    bad[i] ^= 1;
+    Bytes back(plain.size());
+    EXPECT_TRUE(gcm->Open(back.data(), bad, nonce)) << int(i);
+    ASSERT_FALSE(gcm->Open(back.data(), sealed, nonce)) << int(i);
+    EXPECT_EQ(back, plain);
+  }
+}
+
 TEST(AesGcm, EmptyPlaintextIsJustTheTag) {
   Bytes nonce(12, 0);
   auto [sealed, err] = AESGCMEncrypt({}, View("k"), nonce);

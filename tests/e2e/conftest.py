@@ -4,6 +4,7 @@ import contextlib
 import hashlib
 import http.server
 import os
+import random
 import shutil
 import socket
 import socketserver
@@ -29,17 +30,27 @@ def fenro_bin():
 
 
 def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1."""
-    for _ in range(100):
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-            t.bind(("127.0.0.1", 0))
-            port = t.getsockname()[1]
-            try:
-                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
-                    u.bind(("127.0.0.1", port))
-            except OSError:
-                continue
+    """A port free for both TCP and UDP on the loopback address, taken from below the kernel's
+    ephemeral range: a port from inside it may be handed to some outgoing connection between
+    this check and the moment the program under test binds it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    first = max(1024, low - 20000)
+    if low - first < 1000:  # the range starts too low to leave room below it
+        first, low = 1024, 65536
+    for _ in range(200):
+        port = random.randrange(first, low)
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t, \
+                    socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
+                t.bind(("127.0.0.1", port))
+                u.bind(("127.0.0.1", port))
             return port
+        except OSError:
+            continue
     raise RuntimeError("no free port")
 
 
@@ -142,10 +153,22 @@ class Procs:
             p.stop()
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "report_" + report.when, report)
+
+
 @pytest.fixture
-def procs():
+def procs(request):
     ps = Procs()
     yield ps
+    # A failure that shows up only now and then is diagnosed from what the processes logged.
+    report = getattr(request.node, "report_call", None)
+    if report is not None and report.failed:
+        for p in ps.all:
+            print(f"--- {' '.join(p.args)}: standard error ---\n{p.log()[-4000:]}")
     ps.stop_all()
 
 
