@@ -1,77 +1,30 @@
-// AES through OpenSSL's EVP interface.
+// AES through the provider that OpenSSL's fetch picks, driven by the provider's own functions.
+// Through EVP, every nonce or IV set asks the provider for the IV length (and every re-key for
+// the key length) with a parameter lookup by name, several times the cost of the cipher work for
+// a small frame or datagram.
 #include "toolbox/aes.h"
 
 #include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <pthread.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <utility>
 
 namespace toolbox {
 
-namespace {
-
-Error SslError(const char* what) {
-  unsigned long e = ERR_get_error();
-  char buf[256] = {0};
-  if (e) ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return Error::New(std::string(what) + (e ? std::string(": ") + buf : std::string()));
-}
-
-// Ciphers fetched once: the legacy EVP_aes_* handles make every context initialisation look the
-// implementation up by name again.
-const EVP_CIPHER* Fetched(const char* name) { return EVP_CIPHER_fetch(nullptr, name, nullptr); }
-
-const EVP_CIPHER* Gcm(size_t key_len) {
-  static const EVP_CIPHER* const aes128 = Fetched("AES-128-GCM");
-  static const EVP_CIPHER* const aes256 = Fetched("AES-256-GCM");
-  return key_len == 16 ? aes128 : aes256;
-}
-const EVP_CIPHER* Cfb(size_t key_len) {
-  static const EVP_CIPHER* const aes128 = Fetched("AES-128-CFB");
-  static const EVP_CIPHER* const aes256 = Fetched("AES-256-CFB");
-  return key_len == 16 ? aes128 : aes256;
-}
-
-const Error& ErrAuth() {
-  static const Error e = Error::New("cipher: message authentication failed");
-  return e;
-}
-
-// The key to use for k under the key rule: k itself, or k zero-extended or cut into pad.
-ByteView RuleKey(ByteView k, std::array<uint8_t, 32>& pad) {
-  if (k.size() == 16 || k.size() == 32) return k;
-  pad.fill(0);
-  std::memcpy(pad.data(), k.data(), std::min<size_t>(k.size(), pad.size()));
-  return ByteView(pad.data(), pad.size());
-}
-
-// A context for a cipher and direction; the key may be left for later.
-EVP_CIPHER_CTX* NewCtx(const EVP_CIPHER* cipher, bool encrypt, const uint8_t* key) {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  if (c && EVP_CipherInit_ex(c, cipher, nullptr, key, nullptr, encrypt) != 1) {
-    EVP_CIPHER_CTX_free(c);
-    return nullptr;
-  }
-  return c;
-}
-
-}  // namespace
-
-// GCM is driven through the provider's own functions. Through EVP, every nonce set asks the
-// provider for the IV length (and every re-key for the key length) with a parameter lookup of its
-// own, several times the cost of the AES and GHASH work for a small frame or datagram.
 namespace detail {
 
-struct GcmImpl {
+// One cipher's functions in the provider that implements it, for one key length.
+struct CipherImpl {
+  const EVP_CIPHER* fetched = nullptr;  // kept: it keeps the provider, and so these, loaded
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
   OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
@@ -89,11 +42,47 @@ struct GcmImpl {
   }
 };
 
+ProviderCtx::~ProviderCtx() {
+  if (ctx_) impl_->freectx(ctx_);
+}
+
 }  // namespace detail
 
 namespace {
 
-using detail::GcmImpl;
+using detail::CipherImpl;
+using detail::ProviderCtx;
+
+Error SslError(const char* what) {
+  unsigned long e = ERR_get_error();
+  char buf[256] = {0};
+  if (e) ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return Error::New(std::string(what) + (e ? std::string(": ") + buf : std::string()));
+}
+
+const Error& ErrAuth() {
+  static const Error e = Error::New("cipher: message authentication failed");
+  return e;
+}
+
+// The key to use for k under the key rule: k itself, or k zero-extended or cut into pad.
+ByteView RuleKey(ByteView k, std::array<uint8_t, 32>& pad) {
+  if (k.size() == 16 || k.size() == 32) return k;
+  pad.fill(0);
+  std::memcpy(pad.data(), k.data(), std::min<size_t>(k.size(), pad.size()));
+  return ByteView(pad.data(), pad.size());
+}
+
+// Runs one message under the key rule's form of k: run(key) does the work.
+template <class Run>
+Error WithRuleKey(ByteView k, Run run) {
+  std::array<uint8_t, 32> pad;
+  ByteView key = RuleKey(k, pad);
+  Error err = run(key);
+  OPENSSL_cleanse(pad.data(), pad.size());
+  return err;
+}
 
 // Whether the provider's colon-separated name list holds name.
 bool NamesHold(const char* names, std::string_view name) {
@@ -110,11 +99,11 @@ bool NamesHold(const char* names, std::string_view name) {
   return false;
 }
 
-// The functions of the implementation that fetching the cipher chose, from its own provider.
-GcmImpl LookUpGcm(size_t key_len) {
-  GcmImpl g;
+// The functions of the implementation that fetching the cipher by name chooses.
+CipherImpl LookUp(const char* cipher_name, size_t key_len) {
+  CipherImpl g;
   g.key_len = key_len;
-  const EVP_CIPHER* cipher = Gcm(key_len);
+  const EVP_CIPHER* cipher = g.fetched = EVP_CIPHER_fetch(nullptr, cipher_name, nullptr);
   if (!cipher) return g;
   const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
   const char* name = EVP_CIPHER_get0_name(cipher);
@@ -147,30 +136,46 @@ GcmImpl LookUpGcm(size_t key_len) {
   return g;
 }
 
-// Looked up once per key length; null when the provider does not offer every function.
-const GcmImpl* GcmFor(size_t key_len) {
-  static const GcmImpl aes128 = LookUpGcm(16);
-  static const GcmImpl aes256 = LookUpGcm(32);
-  const GcmImpl& g = key_len == 16 ? aes128 : aes256;
+enum class Mode { kGcm, kCfb };
+
+// Looked up once per mode and key length; null when the provider lacks a function.
+const CipherImpl* Impl(Mode mode, size_t key_len) {
+  static const CipherImpl gcm128 = LookUp("AES-128-GCM", 16);
+  static const CipherImpl gcm256 = LookUp("AES-256-GCM", 32);
+  static const CipherImpl cfb128 = LookUp("AES-128-CFB", 16);
+  static const CipherImpl cfb256 = LookUp("AES-256-CFB", 32);
+  const CipherImpl& g = mode == Mode::kGcm ? (key_len == 16 ? gcm128 : gcm256)
+                                           : (key_len == 16 ? cfb128 : cfb256);
   return g.Complete() ? &g : nullptr;
 }
 
-// A provider context for one direction; the key (when given) is set now, the nonce per message.
-void* NewGcmCtx(const GcmImpl& g, bool encrypt, const uint8_t* key) {
-  void* c = g.newctx(g.provctx);
-  if (c && key) {
-    auto init = encrypt ? g.einit : g.dinit;
-    if (init(c, key, g.key_len, nullptr, 0, nullptr) != 1) {
-      g.freectx(c);
-      return nullptr;
-    }
+// A context for one direction; key and iv, when given, are set now.
+ProviderCtx NewCtx(Mode mode, size_t key_len, bool encrypt, const uint8_t* key,
+                   ByteView iv = {}) {
+  const CipherImpl* g = Impl(mode, key_len);
+  if (!g) return {};
+  ProviderCtx c(g, g->newctx(g->provctx));
+  if (c && (key || !iv.empty())) {
+    auto init = encrypt ? g->einit : g->dinit;
+    if (init(c.get(), key, key ? g->key_len : 0, iv.data(), iv.size(), nullptr) != 1) return {};
   }
   return c;
 }
 
+// Per-thread contexts for one-shot messages, one per mode, key length and direction: each
+// datagram re-keys one of these instead of allocating, initialising and wiping a context.
+const ProviderCtx& OneShotCtx(Mode mode, size_t key_len, bool encrypt) {
+  thread_local ProviderCtx ctx[2][2][2];  // [CFB][32-byte key][encrypt]
+  ProviderCtx& c = ctx[mode == Mode::kCfb][key_len == 32][encrypt];
+  if (!c) c = NewCtx(mode, key_len, encrypt, nullptr);
+  return c;
+}
+
 // One GCM message through a context: key (when given) and nonce are set in one call.
-Error SealWith(const GcmImpl& g, void* c, const uint8_t* key, uint8_t* out, ByteView s,
+Error SealWith(const ProviderCtx& ctx, const uint8_t* key, uint8_t* out, ByteView s,
                ByteView nonce) {
+  const CipherImpl& g = *ctx.impl();
+  void* c = ctx.get();
   if (g.einit(c, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return SslError("gcm");
   }
@@ -187,8 +192,10 @@ Error SealWith(const GcmImpl& g, void* c, const uint8_t* key, uint8_t* out, Byte
   return {};
 }
 
-Error OpenWith(const GcmImpl& g, void* d, const uint8_t* key, uint8_t* out, ByteView c,
+Error OpenWith(const ProviderCtx& ctx, const uint8_t* key, uint8_t* out, ByteView c,
                ByteView nonce) {
+  const CipherImpl& g = *ctx.impl();
+  void* d = ctx.get();
   size_t len = c.size() - 16;
   if (g.dinit(d, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return SslError("gcm");
@@ -215,57 +222,10 @@ Error CheckNonce(ByteView nonce) {
   return {};
 }
 
-// CFB is a stream mode: output length equals input length, no final block. The interface counts
-// in int, so very long inputs go in pieces.
-bool CfbUpdate(EVP_CIPHER_CTX* c, const uint8_t* in, uint8_t* out, size_t n) {
-  while (n > 0) {
-    int chunk = static_cast<int>(std::min<size_t>(n, 1 << 30));
-    int outl = 0;
-    if (EVP_CipherUpdate(c, out, &outl, in, chunk) != 1) return false;
-    in += chunk;
-    out += chunk;
-    n -= static_cast<size_t>(chunk);
-  }
-  return true;
-}
-
-// Runs one message under the key rule's form of k: run(key) does the work.
-template <class Run>
-Error WithRuleKey(ByteView k, Run run) {
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  Error err = run(key);
-  OPENSSL_cleanse(pad.data(), pad.size());
-  return err;
-}
-
-// Per-thread contexts for one-shot messages, one per key length and direction: each datagram
-// re-keys one of these instead of allocating, initialising and wiping a context of its own.
-EVP_CIPHER_CTX* OneShotCfbCtx(size_t key_len, bool encrypt) {
-  struct Free {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  };
-  thread_local std::unique_ptr<EVP_CIPHER_CTX, Free> ctx[2][2];  // [32-byte key][encrypt]
-  auto& c = ctx[key_len == 32][encrypt];
-  if (!c) c.reset(NewCtx(Cfb(key_len), encrypt, nullptr));
-  return c.get();
-}
-
-void* OneShotGcmCtx(const GcmImpl& g, bool encrypt) {
-  struct Slot {
-    const GcmImpl* impl = nullptr;
-    void* ctx = nullptr;
-    ~Slot() {
-      if (ctx) impl->freectx(ctx);
-    }
-  };
-  thread_local Slot slots[2][2];  // [32-byte key][encrypt]
-  Slot& s = slots[g.key_len == 32][encrypt];
-  if (!s.ctx) {
-    s.impl = &g;
-    s.ctx = NewGcmCtx(g, encrypt, nullptr);
-  }
-  return s.ctx;
+// CFB is a stream mode: output length equals input length, and no final step.
+bool CfbUpdate(const ProviderCtx& ctx, const uint8_t* in, uint8_t* out, size_t n) {
+  size_t outl = 0;
+  return n == 0 || ctx.impl()->update(ctx.get(), out, &outl, n, in, n) == 1;
 }
 
 }  // namespace
@@ -288,32 +248,12 @@ Result<AESGCM> AESGCM::New(ByteView key) {
   return {std::move(g), {}};
 }
 
-AESGCM::AESGCM(AESGCM&& o) noexcept { Swap(o); }
+AESGCM::~AESGCM() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-AESGCM& AESGCM::operator=(AESGCM&& o) noexcept {
-  Swap(o);
-  return *this;
-}
-
-void AESGCM::Swap(AESGCM& o) noexcept {
-  std::swap(impl_, o.impl_);
-  std::swap(enc_, o.enc_);
-  std::swap(dec_, o.dec_);
-  std::swap(key_, o.key_);
-  std::swap(key_len_, o.key_len_);
-}
-
-AESGCM::~AESGCM() {
-  if (enc_) impl_->freectx(enc_);
-  if (dec_) impl_->freectx(dec_);
-  OPENSSL_cleanse(key_.data(), key_.size());
-}
-
-Error AESGCM::Init(void*& ctx, bool encrypt) {
+Error AESGCM::Init(detail::ProviderCtx& ctx, bool encrypt) {
   if (key_len_ == 0) return Error::New("cipher: no key");
-  if (!impl_) impl_ = GcmFor(key_len_);
   // The key schedule is built once; every message then sets only its nonce.
-  if (impl_) ctx = NewGcmCtx(*impl_, encrypt, key_.data());
+  ctx = NewCtx(Mode::kGcm, key_len_, encrypt, key_.data());
   if (!ctx) return SslError("cipher init");
   return {};
 }
@@ -323,7 +263,7 @@ Error AESGCM::Seal(uint8_t* out, ByteView s, ByteView nonce) {
   if (!enc_) {
     if (auto err = Init(enc_, true)) return err;
   }
-  return SealWith(*impl_, enc_, nullptr, out, s, nonce);
+  return SealWith(enc_, nullptr, out, s, nonce);
 }
 
 Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
@@ -332,16 +272,15 @@ Error AESGCM::Open(uint8_t* out, ByteView c, ByteView nonce) {
   if (!dec_) {
     if (auto err = Init(dec_, false)) return err;
   }
-  return OpenWith(*impl_, dec_, nullptr, out, c, nonce);
+  return OpenWith(dec_, nullptr, out, c, nonce);
 }
 
 Error AESGCMSeal(uint8_t* out, ByteView s, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   return WithRuleKey(k, [&](ByteView key) -> Error {
-    const GcmImpl* g = GcmFor(key.size());
-    void* c = g ? OneShotGcmCtx(*g, true) : nullptr;
+    const ProviderCtx& c = OneShotCtx(Mode::kGcm, key.size(), true);
     if (!c) return SslError("cipher context");
-    return SealWith(*g, c, key.data(), out, s, n);
+    return SealWith(c, key.data(), out, s, n);
   });
 }
 
@@ -349,10 +288,9 @@ Error AESGCMOpen(uint8_t* out, ByteView c, ByteView k, ByteView n) {
   if (auto err = CheckNonce(n)) return err;
   if (c.size() < 16) return ErrAuth();
   return WithRuleKey(k, [&](ByteView key) -> Error {
-    const GcmImpl* g = GcmFor(key.size());
-    void* d = g ? OneShotGcmCtx(*g, false) : nullptr;
+    const ProviderCtx& d = OneShotCtx(Mode::kGcm, key.size(), false);
     if (!d) return SslError("cipher context");
-    return OpenWith(*g, d, key.data(), out, c, n);
+    return OpenWith(d, key.data(), out, c, n);
   });
 }
 
@@ -371,21 +309,16 @@ Result<Bytes> AESGCMDecrypt(ByteView c, ByteView k, ByteView n) {
 
 Result<AESCFBStream> AESCFBStream::New(ByteView key, ByteView iv, bool encrypt) {
   if (iv.size() != 16) return {{}, Error::New("Invalid IV length")};
-  std::array<uint8_t, 32> pad;
-  ByteView k = RuleKey(key, pad);
   AESCFBStream s;
-  s.ctx_.reset(EVP_CIPHER_CTX_new());
-  bool ok = s.ctx_ && EVP_CipherInit_ex(s.ctx_.get(), Cfb(k.size()), nullptr, k.data(), iv.data(),
-                                        encrypt ? 1 : 0) == 1;
-  OPENSSL_cleanse(pad.data(), pad.size());
-  if (!s.ctx_) return {{}, SslError("cipher context")};
-  if (!ok) return {{}, SslError("cipher init")};
+  Error err = WithRuleKey(key, [&](ByteView k) -> Error {
+    s.ctx_ = NewCtx(Mode::kCfb, k.size(), encrypt, k.data(), iv);
+    return s.ctx_ ? Error{} : SslError("cipher init");
+  });
+  if (err) return {{}, err};
   return {std::move(s), {}};
 }
 
-void AESCFBStream::Apply(const uint8_t* in, uint8_t* out, size_t n) {
-  CfbUpdate(ctx_.get(), in, out, n);
-}
+void AESCFBStream::Apply(const uint8_t* in, uint8_t* out, size_t n) { CfbUpdate(ctx_, in, out, n); }
 
 void AESCFBStream::Apply(uint8_t* data, size_t n) { Apply(data, data, n); }
 
@@ -395,11 +328,11 @@ namespace {
 Error CfbOnce(bool encrypt, ByteView k, const uint8_t* iv, const uint8_t* in, uint8_t* out,
               size_t n) {
   return WithRuleKey(k, [&](ByteView key) -> Error {
-    EVP_CIPHER_CTX* c = OneShotCfbCtx(key.size(), encrypt);
+    const ProviderCtx& c = OneShotCtx(Mode::kCfb, key.size(), encrypt);
     if (!c) return SslError("cipher context");
-    if (EVP_CipherInit_ex(c, nullptr, nullptr, key.data(), iv, -1) != 1) {
-      return SslError("cipher init");
-    }
+    const CipherImpl& g = *c.impl();
+    auto init = encrypt ? g.einit : g.dinit;
+    if (init(c.get(), key.data(), g.key_len, iv, 16, nullptr) != 1) return SslError("cipher init");
     if (!CfbUpdate(c, in, out, n)) return SslError("cfb");
     return {};
   });

@@ -2,10 +2,8 @@
 // length becomes 32 bytes (zero-extended or cut).
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <array>
-#include <memory>
+#include <utility>
 
 #include "toolbox/bytes.h"
 #include "toolbox/error.h"
@@ -13,8 +11,31 @@
 namespace toolbox {
 
 namespace detail {
-struct GcmImpl;
-}
+
+struct CipherImpl;
+
+// A cipher context made by a provider, freed through the same provider.
+class ProviderCtx {
+ public:
+  ProviderCtx() = default;
+  ProviderCtx(const CipherImpl* impl, void* ctx) : impl_(impl), ctx_(ctx) {}
+  ProviderCtx(ProviderCtx&& o) noexcept : impl_(o.impl_), ctx_(std::exchange(o.ctx_, nullptr)) {}
+  ProviderCtx& operator=(ProviderCtx&& o) noexcept {
+    std::swap(impl_, o.impl_);
+    std::swap(ctx_, o.ctx_);
+    return *this;
+  }
+  ~ProviderCtx();
+  void* get() const { return ctx_; }
+  const CipherImpl* impl() const { return impl_; }
+  explicit operator bool() const { return ctx_ != nullptr; }
+
+ private:
+  const CipherImpl* impl_ = nullptr;
+  void* ctx_ = nullptr;
+};
+
+}  // namespace detail
 
 // The key the AES functions use for k.
 Bytes AESKey(ByteView k);
@@ -36,8 +57,8 @@ Result<std::span<uint8_t>> AESCFBDecrypt(std::span<uint8_t> c, ByteView k);
 class AESGCM {
  public:
   AESGCM() = default;
-  AESGCM(AESGCM&& o) noexcept;
-  AESGCM& operator=(AESGCM&& o) noexcept;
+  AESGCM(AESGCM&&) noexcept = default;
+  AESGCM& operator=(AESGCM&&) noexcept = default;
   ~AESGCM();
   static Result<AESGCM> New(ByteView key);
   // out receives s.size() + 16 bytes.
@@ -46,14 +67,10 @@ class AESGCM {
   Error Open(uint8_t* out, ByteView c, ByteView nonce);
 
  private:
-  Error Init(void*& ctx, bool encrypt);
-  void Swap(AESGCM& o) noexcept;
-  // The provider's GCM functions for the key's length, and the contexts they made.
-  const detail::GcmImpl* impl_ = nullptr;
-  void* enc_ = nullptr;
-  void* dec_ = nullptr;
+  Error Init(detail::ProviderCtx& ctx, bool encrypt);
   std::array<uint8_t, 32> key_{};
   size_t key_len_ = 0;
+  detail::ProviderCtx enc_, dec_;
 };
 
 // One direction of an AES-CFB128 stream: state carries over between calls.
@@ -65,10 +82,7 @@ class AESCFBStream {
   void Apply(const uint8_t* in, uint8_t* out, size_t n);
 
  private:
-  struct Free {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-  };
-  std::unique_ptr<EVP_CIPHER_CTX, Free> ctx_;
+  detail::ProviderCtx ctx_;
 };
 
 // Cryptographically random bytes.
