@@ -149,16 +149,20 @@ const CipherImpl* Impl(Mode mode, size_t key_len) {
   return g.Complete() ? &g : nullptr;
 }
 
+// Sets the key (when given) and the iv or nonce (when not empty) for one direction.
+bool Start(const ProviderCtx& ctx, bool encrypt, const uint8_t* key, ByteView iv) {
+  const CipherImpl& g = *ctx.impl();
+  auto init = encrypt ? g.einit : g.dinit;
+  return init(ctx.get(), key, key ? g.key_len : 0, iv.data(), iv.size(), nullptr) == 1;
+}
+
 // A context for one direction; key and iv, when given, are set now.
 ProviderCtx NewCtx(Mode mode, size_t key_len, bool encrypt, const uint8_t* key,
                    ByteView iv = {}) {
   const CipherImpl* g = Impl(mode, key_len);
   if (!g) return {};
   ProviderCtx c(g, g->newctx(g->provctx));
-  if (c && (key || !iv.empty())) {
-    auto init = encrypt ? g->einit : g->dinit;
-    if (init(c.get(), key, key ? g->key_len : 0, iv.data(), iv.size(), nullptr) != 1) return {};
-  }
+  if (c && (key || !iv.empty()) && !Start(c, encrypt, key, iv)) return {};
   return c;
 }
 
@@ -174,11 +178,9 @@ const ProviderCtx& OneShotCtx(Mode mode, size_t key_len, bool encrypt) {
 // One GCM message through a context: key (when given) and nonce are set in one call.
 Error SealWith(const ProviderCtx& ctx, const uint8_t* key, uint8_t* out, ByteView s,
                ByteView nonce) {
+  if (!Start(ctx, true, key, nonce)) return SslError("gcm");
   const CipherImpl& g = *ctx.impl();
   void* c = ctx.get();
-  if (g.einit(c, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
-    return SslError("gcm");
-  }
   size_t n = 0;
   if (!s.empty() && g.update(c, out, &n, s.size(), s.data(), s.size()) != 1) {
     return SslError("gcm");
@@ -194,12 +196,10 @@ Error SealWith(const ProviderCtx& ctx, const uint8_t* key, uint8_t* out, ByteVie
 
 Error OpenWith(const ProviderCtx& ctx, const uint8_t* key, uint8_t* out, ByteView c,
                ByteView nonce) {
+  if (!Start(ctx, false, key, nonce)) return SslError("gcm");
   const CipherImpl& g = *ctx.impl();
   void* d = ctx.get();
   size_t len = c.size() - 16;
-  if (g.dinit(d, key, key ? g.key_len : 0, nonce.data(), nonce.size(), nullptr) != 1) {
-    return SslError("gcm");
-  }
   size_t n = 0;
   if (len > 0 && g.update(d, out, &n, len, c.data(), len) != 1) {
     ERR_clear_error();
@@ -231,20 +231,21 @@ bool CfbUpdate(const ProviderCtx& ctx, const uint8_t* in, uint8_t* out, size_t n
 }  // namespace
 
 Bytes AESKey(ByteView k) {
-  std::array<uint8_t, 32> pad;
-  ByteView key = RuleKey(k, pad);
-  Bytes out(key.begin(), key.end());
-  OPENSSL_cleanse(pad.data(), pad.size());
+  Bytes out;
+  WithRuleKey(k, [&](ByteView key) {
+    out.assign(key.begin(), key.end());
+    return Error{};
+  });
   return out;
 }
 
 Result<AESGCM> AESGCM::New(ByteView key) {
-  std::array<uint8_t, 32> pad;
-  ByteView k = RuleKey(key, pad);
   AESGCM g;
-  g.key_len_ = k.size();
-  std::memcpy(g.key_.data(), k.data(), k.size());
-  OPENSSL_cleanse(pad.data(), pad.size());
+  WithRuleKey(key, [&](ByteView k) {
+    g.key_len_ = k.size();
+    std::memcpy(g.key_.data(), k.data(), k.size());
+    return Error{};
+  });
   return {std::move(g), {}};
 }
 
@@ -330,9 +331,7 @@ Error CfbOnce(bool encrypt, ByteView k, const uint8_t* iv, const uint8_t* in, ui
   return WithRuleKey(k, [&](ByteView key) -> Error {
     const ProviderCtx& c = OneShotCtx(Mode::kCfb, key.size(), encrypt);
     if (!c) return SslError("cipher context");
-    const CipherImpl& g = *c.impl();
-    auto init = encrypt ? g.einit : g.dinit;
-    if (init(c.get(), key.data(), g.key_len, iv, 16, nullptr) != 1) return SslError("cipher init");
+    if (!Start(c, encrypt, key.data(), ByteView(iv, 16))) return SslError("cipher init");
     if (!CfbUpdate(c, in, out, n)) return SslError("cfb");
     return {};
   });
