@@ -4,9 +4,10 @@
 Page faults on program text map the 64 KiB around the page touched, so code that runs, scattered
 among code that never does, keeps most of the binary resident. This script runs the main chains
 under callgrind (startup, short connections, a bulk transfer and UDP through each), collects the
-functions of the fenro binary that ran, and writes them to cli/fenro/hot-functions.txt. Functions
-that every process runs come first; the rest are grouped by the sub-commands that run them, so
-each process touches one compact range.
+functions of the fenro binary that ran, and writes them to cli/fenro/hot-functions.txt. What
+processes run while starting comes first, so an idle process keeps only that range resident; after
+it, what serves traffic. Within each, functions that every process runs come first and the rest
+are grouped by the sub-commands that run them, so each process touches one compact range.
 
 Run it after large changes to the code (stale names are harmless: the linker skips them):
     python3 bench/hot_functions.py
@@ -38,6 +39,13 @@ def profiled_fenro(tmp, real):
         f"--callgrind-out-file={tmp}/cg.$1.%p {real} \"$@\"\n")
     wrapper.chmod(0o755)
     return wrapper
+
+
+def mark_started(chain):
+    """Ends each process's first profile part, which then holds what starting up ran."""
+    for p in chain.procs:
+        subprocess.run(["callgrind_control", "--dump", str(p.pid)], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=False)
 
 
 def load(ctx, chain):
@@ -88,23 +96,32 @@ def main():
             chain = lib.start_chain(ctx, key, ctx.target)
             if not chain.ok:
                 raise lib.SuiteBroken(f"{key} did not start: {chain.status}")
+            mark_started(chain)
             load(ctx, chain)
             stop(chain)
     finally:
         ctx.close()
 
     users = collections.defaultdict(set)  # function -> sub-commands that ran it
+    startup = set()  # functions that ran before the process served anything
     files = sorted(tmp.glob("cg.*"))
     for f in files:
-        mode = f.name.split(".")[1]
+        # cg.<sub-command>.<pid>.1 is the part up to the end of startup.
+        parts = f.name.split(".")
+        mode = parts[1]
         for name in executed(f, real):
             # Split-off error paths stay out of the way; "(below main)" and bare addresses
             # are not symbols.
             if not name.endswith(".cold") and not name.startswith(("(", "0x")):
                 users[name].add(mode)
-    order = sorted(users, key=lambda n: (-len(users[n]), sorted(users[n]), n))
+                if parts[-1] == "1":
+                    startup.add(name)
+    if not startup:
+        raise lib.SuiteBroken("no startup profile was written (callgrind_control failed)")
+    order = sorted(users, key=lambda n: (n not in startup, -len(users[n]), sorted(users[n]), n))
     OUT.write_text("".join(n + "\n" for n in order))
-    ctx.log(f"{len(order)} functions from {len(files)} processes written to {OUT}")
+    ctx.log(f"{len(order)} functions ({len(startup)} of them run at startup) from "
+            f"{len(files)} profile parts written to {OUT}")
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -218,7 +218,7 @@ asio::awaitable<void> Client::ReplyTask(std::shared_ptr<Client> self,
                                         std::shared_ptr<socks5::UDPExchange> exchange) {
   toolbox::GaugeHold live(toolbox::GetGauge("client.udp"));
   auto& remote = *exchange->RemoteConn;
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   for (;;) {
     if (engine->UDPDeadline != 0) remote.SetDeadline(toolbox::DeadlineIn(engine->UDPDeadline));
     auto [n, err] = co_await remote.Read(buf);

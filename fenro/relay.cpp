@@ -32,7 +32,7 @@ asio::awaitable<Error> ReceiveLoop(
     std::shared_ptr<UdpConn> conn,
     std::function<asio::awaitable<Error>(asio::ip::udp::endpoint, Bytes)> handle, HandleNow now) {
   // One receive buffer for the loop; a task gets a copy of just its datagram.
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [n, err] = co_await conn->ReadFrom(buf, from);
@@ -178,7 +178,7 @@ asio::awaitable<void> Relay::ReplyTask(std::shared_ptr<socks5::UDPExchange> exch
     local = udp_conn_;
   }
   auto& remote = *exchange->RemoteConn;
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   Error err = toolbox::ErrClosed();
   while (local) {
     if (UDPDeadline != 0) remote.SetReadDeadline(toolbox::DeadlineIn(UDPDeadline));

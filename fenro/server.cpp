@@ -40,7 +40,7 @@ Result<std::string> TargetOf(ByteView block) {
 
 asio::awaitable<Error> ServeDatagrams(std::shared_ptr<Server> self,
                                       std::shared_ptr<toolbox::UdpConn> conn) {
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [n, err] = co_await conn->ReadFrom(buf, from);
@@ -270,7 +270,7 @@ asio::awaitable<void> Server::ReplyTask(std::shared_ptr<Server> self,
   }
   // Replies name the client's own address, as the server sees it.
   auto client = socks5::ParseAddress(key);
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   Bytes plain;
   for (;;) {
     if (self->UDPDeadline != 0) remote.SetDeadline(toolbox::DeadlineIn(self->UDPDeadline));
@@ -284,7 +284,7 @@ asio::awaitable<void> Server::ReplyTask(std::shared_ptr<Server> self,
     plain.push_back(client.Atyp);
     plain.insert(plain.end(), client.Addr.begin(), client.Addr.end());
     plain.insert(plain.end(), client.Port.begin(), client.Port.end());
-    plain.insert(plain.end(), buf.begin(), buf.begin() + n);
+    plain.insert(plain.end(), buf.data(), buf.data() + n);
     auto [sealed, eerr] = Encrypt(self->Password, plain);
     if (eerr) {
       toolbox::Log(eerr.Message());

@@ -51,7 +51,7 @@ asio::awaitable<void> ForwardReplyLoop(std::shared_ptr<socks5::Server> s,
     ~CleanUp() { s.CleanUpExchange(ex); }
   } clean_up{*s, ex};
   auto& remote = *ex->RemoteConn;
-  toolbox::Bytes buf(65536);
+  toolbox::ReceiveBuffer buf(65536);
   for (;;) {
     if (s->UDPDeadline != 0) remote.SetDeadline(toolbox::DeadlineIn(s->UDPDeadline));
     auto [n, err] = co_await remote.Read(buf);

@@ -144,7 +144,7 @@ asio::awaitable<void> StreamClient::ReplyTask(std::shared_ptr<StreamClient> self
                                               std::shared_ptr<socks5::UDPExchange> exchange) {
   toolbox::GaugeHold live(toolbox::GetGauge(self->mode_ + ".udp"));
   auto& remote = *exchange->RemoteConn;
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   for (;;) {
     if (server->UDPDeadline != 0) remote.SetDeadline(toolbox::DeadlineIn(server->UDPDeadline));
     auto [n, err] = co_await remote.Read(buf);

@@ -112,7 +112,7 @@ asio::awaitable<Error> StreamServer::RunUDPServer() {
 asio::awaitable<Error> StreamServer::ReceiveLoop(std::shared_ptr<StreamServer> self,
                                                  std::shared_ptr<toolbox::UdpConn> conn) {
   // One receive buffer for the loop; each datagram's task gets its own copy of just its bytes.
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [n, err] = co_await conn->ReadFrom(buf, from);
@@ -128,7 +128,7 @@ asio::awaitable<Error> StreamServer::ReceiveLoop(std::shared_ptr<StreamServer> s
       if (serr) toolbox::Log(serr.Message());
       continue;
     }
-    Bytes datagram(buf.begin(), buf.begin() + n);
+    Bytes datagram(buf.data(), buf.data() + n);
     toolbox::Spawn(toolbox::LocalExecutor(), ServeDatagram(self, from, std::move(datagram)));
   }
 }
@@ -171,7 +171,7 @@ asio::awaitable<void> StreamServer::ReplyTask(std::shared_ptr<StreamServer> self
     std::lock_guard lock(self->mu_);
     listener = self->UDPConn;
   }
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   // Replies carry the client's own address, not the destination's.
   auto client = socks5::ParseAddress(key);
   for (;;) {

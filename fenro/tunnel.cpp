@@ -216,7 +216,7 @@ asio::awaitable<void> Tunnel::ReplyTask(std::shared_ptr<socks5::UDPExchange> exc
     local = udp_conn_;
   }
   auto& remote = *exchange->RemoteConn;
-  Bytes buf(kDatagramBuffer);
+  toolbox::ReceiveBuffer buf(kDatagramBuffer);
   while (local) {
     if (UDPDeadline != 0) remote.SetReadDeadline(toolbox::DeadlineIn(UDPDeadline));
     auto [n, rerr] = co_await remote.Read(buf);

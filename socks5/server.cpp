@@ -52,7 +52,7 @@ asio::awaitable<void> HandleDatagram(std::shared_ptr<Server> s, asio::ip::udp::e
 
 asio::awaitable<Error> UDPLoop(std::shared_ptr<Server> s, std::shared_ptr<toolbox::UdpConn> u) {
   // Parsed datagrams own their bytes, so one receive buffer serves the whole loop.
-  toolbox::Bytes buf(65536);
+  toolbox::ReceiveBuffer buf(65536);
   for (;;) {
     asio::ip::udp::endpoint from;
     auto [n, err] = co_await u->ReadFrom(buf, from);

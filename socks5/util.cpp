@@ -16,16 +16,12 @@ uint16_t PortValue(ByteView port) {
 }
 
 std::string IPText(ByteView b) {
-  if (b.size() == 4) {
-    asio::ip::address_v4::bytes_type a;
-    std::copy(b.begin(), b.end(), a.begin());
-    return asio::ip::address_v4(a).to_string();
-  }
+  if (b.size() == 4) return toolbox::IPv4Text(b.first<4>());
   if (b.size() == 16) {
     asio::ip::address_v6::bytes_type a;
     std::copy(b.begin(), b.end(), a.begin());
     asio::ip::address_v6 v6(a);
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+    if (v6.is_v4_mapped()) return toolbox::IPv4Text(b.last<4>());
     return v6.to_string();
   }
   if (b.empty()) return "<nil>";

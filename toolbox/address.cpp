@@ -3,6 +3,7 @@
 
 #include <uriparser/Uri.h>
 
+#include <charconv>
 
 namespace toolbox {
 
@@ -17,7 +18,29 @@ std::string Range(const UriTextRangeA& r) {
   return std::string(r.first, r.afterLast);
 }
 
+// Writes the dotted quad at p; returns the end.
+char* PutIPv4(char* p, char* end, std::span<const uint8_t, 4> addr) {
+  for (size_t i = 0; i < addr.size(); ++i) {
+    if (i > 0) *p++ = '.';
+    p = std::to_chars(p, end, static_cast<unsigned>(addr[i])).ptr;
+  }
+  return p;
+}
+
 }  // namespace
+
+std::string IPv4Text(std::span<const uint8_t, 4> addr) {
+  char buf[sizeof "255.255.255.255"];
+  return std::string(buf, PutIPv4(buf, buf + sizeof buf, addr));
+}
+
+std::string IPv4Text(std::span<const uint8_t, 4> addr, uint16_t port) {
+  char buf[sizeof "255.255.255.255:65535"];
+  char* end = buf + sizeof buf;
+  char* p = PutIPv4(buf, end, addr);
+  *p++ = ':';
+  return std::string(buf, std::to_chars(p, end, port).ptr);
+}
 
 Result<HostPort> SplitHostPort(std::string_view address) {
   auto last = address.rfind(':');

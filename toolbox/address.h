@@ -1,6 +1,8 @@
 // Host:port texts: splitting, joining, URL addresses and the port check.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ Result<HostPort> SplitHostPort(std::string_view address);
 
 // Joins host and port, bracketing a host that contains a colon.
 std::string JoinHostPort(std::string_view host, std::string_view port);
+
+// Dotted-quad text of an IPv4 address, plus ":port" when a port is given. Written by hand: the
+// library formats through sprintf, which showed on per-connection and per-datagram paths.
+std::string IPv4Text(std::span<const uint8_t, 4> addr);
+std::string IPv4Text(std::span<const uint8_t, 4> addr, uint16_t port);
 
 // True when host matches ".+:\d+$".
 bool HasPort(std::string_view host);

@@ -1,6 +1,8 @@
 // Host:port texts: the port check, URL addresses and splitting.
 #include "toolbox/address.h"
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 namespace toolbox {
@@ -54,6 +56,21 @@ TEST(SplitHostPort, Forms) {
   }
   EXPECT_EQ(SplitHostPort("nohost").err.Message(), "address nohost: missing port in address");
   EXPECT_EQ(JoinHostPort("::1", "53"), "[::1]:53");
+}
+
+TEST(Address, IPv4TextWritesEveryOctetWidthAndPort) {
+  struct Case {
+    std::array<uint8_t, 4> addr;
+    int port;  // -1: no port
+    const char* text;
+  };
+  for (auto c : {Case{{0, 0, 0, 0}, -1, "0.0.0.0"},
+                 Case{{255, 255, 255, 255}, 65535, "255.255.255.255:65535"},
+                 Case{{10, 0, 99, 100}, 0, "10.0.99.100:0"},
+                 Case{{127, 0, 0, 1}, 8080, "127.0.0.1:8080"}}) {
+    std::string got = c.port < 0 ? IPv4Text(c.addr) : IPv4Text(c.addr, uint16_t(c.port));
+    EXPECT_EQ(got, c.text);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // so renewing a deadline before every read costs no timer operation.
 #include "toolbox/conn.h"
 
+#include "toolbox/address.h"
 #include "toolbox/stream_read.h"
 
 #include <netinet/in.h>
@@ -10,27 +11,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 
 namespace toolbox {
 
 namespace {
-
-// IPv4 by hand: the library formats through sprintf, which showed on the per-datagram path,
-// where this text keys the table of UDP exchanges.
-std::string V4Text(const asio::ip::address_v4& a, unsigned short port) {
-  char buf[sizeof "255.255.255.255:65535"];
-  char* p = buf;
-  char* end = buf + sizeof buf;
-  auto b = a.to_bytes();
-  for (size_t i = 0; i < b.size(); ++i) {
-    p = std::to_chars(p, end, static_cast<unsigned>(b[i])).ptr;
-    *p++ = i + 1 < b.size() ? '.' : ':';
-  }
-  p = std::to_chars(p, end, port).ptr;
-  return std::string(buf, p);
-}
 
 template <class Endpoint>
 std::string Text(const Endpoint& ep) {
@@ -38,7 +23,7 @@ std::string Text(const Endpoint& ep) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  if (addr.is_v4()) return V4Text(addr.to_v4(), ep.port());
+  if (addr.is_v4()) return IPv4Text(addr.to_v4().to_bytes(), ep.port());
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
