@@ -159,6 +159,7 @@ asio::awaitable<Error> Tunnel::TCPHandle(TcpConn& c) {
 asio::awaitable<Error> Tunnel::RunUDPServer() {
   auto [conn, err] = toolbox::ListenUDP(UDPAddr);
   if (err) co_return err;
+  udp_block_ = AddressBlock(ToAddr);
   auto shared = std::make_shared<UdpConn>(std::move(conn));
   {
     std::lock_guard lock(mu_);
@@ -180,8 +181,10 @@ asio::awaitable<Error> Tunnel::RunUDPServer() {
 }
 
 Result<Bytes> Tunnel::Seal(ByteView data) {
-  auto [block, err] = AddressBlock(ToAddr);
-  if (err) return {{}, err};
+  if (udp_block_.err) return {{}, udp_block_.err};
+  Bytes block;
+  block.reserve(udp_block_.value.size() + data.size());
+  block.assign(udp_block_.value.begin(), udp_block_.value.end());
   block.insert(block.end(), data.begin(), data.end());
   auto [plain, terr] = WithToken(TokenGetter.get(), block);
   if (terr) return {{}, terr};

@@ -55,13 +55,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // The sealed datagram for data: token block when a getter is set, address block, data.
   toolbox::Result<toolbox::Bytes> Seal(toolbox::ByteView data);
 
+  // ToAddr's address block, or why it has none: parsed once when the UDP server starts instead
+  // of for every datagram.
+  toolbox::Result<toolbox::Bytes> udp_block_;
+
   mutable std::mutex mu_;  // guards the two listeners below
   std::shared_ptr<toolbox::TcpListener> tcp_listen_;
   std::shared_ptr<toolbox::UdpConn> udp_conn_;
 };
 
-// Resolves the local address and the server (once) as TCP and UDP; to is kept as text and first
-// parsed when a connection or datagram uses it.
+// Resolves the local address and the server (once) as TCP and UDP; to is kept as text and
+// parsed when a connection uses it, and for datagrams once when the UDP server starts.
 toolbox::Result<std::shared_ptr<Tunnel>> NewTunnel(const std::string& addr, const std::string& to,
                                                    const std::string& remote,
                                                    const std::string& password, int tcpTimeout,
