@@ -181,10 +181,12 @@ asio::awaitable<Error> Tunnel::RunUDPServer() {
 }
 
 Result<Bytes> Tunnel::Seal(ByteView data) {
-  if (udp_block_.err) return {{}, udp_block_.err};
+  const Result<Bytes> parsed = udp_block_ ? Result<Bytes>{} : AddressBlock(ToAddr);
+  const Result<Bytes>& to = udp_block_ ? *udp_block_ : parsed;
+  if (to.err) return {{}, to.err};
   Bytes block;
-  block.reserve(udp_block_.value.size() + data.size());
-  block.assign(udp_block_.value.begin(), udp_block_.value.end());
+  block.reserve(to.value.size() + data.size());
+  block.assign(to.value.begin(), to.value.end());
   block.insert(block.end(), data.begin(), data.end());
   auto [plain, terr] = WithToken(TokenGetter.get(), block);
   if (terr) return {{}, terr};

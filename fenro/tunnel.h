@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fenro/relay.h"
@@ -56,8 +57,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   toolbox::Result<toolbox::Bytes> Seal(toolbox::ByteView data);
 
   // ToAddr's address block, or why it has none: parsed once when the UDP server starts instead
-  // of for every datagram.
-  toolbox::Result<toolbox::Bytes> udp_block_;
+  // of for every datagram. Unset before that.
+  std::optional<toolbox::Result<toolbox::Bytes>> udp_block_;
 
   mutable std::mutex mu_;  // guards the two listeners below
   std::shared_ptr<toolbox::TcpListener> tcp_listen_;
