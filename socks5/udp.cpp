@@ -58,7 +58,8 @@ asio::awaitable<void> ReplyLoop(std::shared_ptr<Server> s, std::shared_ptr<UDPEx
   header.insert(header.end(), block.Port.begin(), block.Port.end());
   const size_t h = header.size();
   constexpr size_t kMax = 65536;
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(h + kMax);  // pages stay untouched until used
+  // Not zero-filled: pages that no datagram reaches stay untouched and cost no memory.
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(h + kMax);
   std::copy(header.begin(), header.end(), buf.get());
   for (;;) {
     if (s->UDPDeadline != 0) remote.SetDeadline(toolbox::DeadlineIn(s->UDPDeadline));
