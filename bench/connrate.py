@@ -23,6 +23,10 @@ def run(ctx):
     threads = 4
 
     def measure(chain):
+        # Fresh processes: a few connections first, so first-use costs stay out of the figure.
+        lib.run_json([ctx.loadgen, "connrate"] + lib.route_args(ctx, chain) +
+                     ["--count", "50", "--threads", str(threads), "--max-seconds", str(cap)],
+                     timeout=cap + 30)
         c0 = chain.cpu()
         out = lib.run_json([ctx.loadgen, "connrate"] + lib.route_args(ctx, chain) +
                            ["--count", str(count), "--threads", str(threads),
@@ -45,7 +49,8 @@ def run(ctx):
         metrics = [("rate", "connection rate", "", "conn/s", "higher")]
         if peers:
             metrics.append(("cpu_conn", "CPU per connection", "", "CPU ms", "lower"))
-        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, reps=ctx.reps_short)
+        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, fresh=True,
+                   reps=ctx.reps_short)
 
 
 if __name__ == "__main__":

@@ -33,8 +33,9 @@ class Ctx:
         self.quick = quick
         self.reps = 1 if quick else 3
         # The short per-connection and per-datagram figures swing most between runs on a shared
-        # machine: more, shorter repetitions keep their medians steadier in the same time.
-        self.reps_short = 1 if quick else 5
+        # machine, and each of their measurements has processes of its own: more, shorter
+        # repetitions keep their medians steadier in the same time.
+        self.reps_short = 1 if quick else 7
         self.fenro = str(fenro or os.environ.get("FENRO_BIN")
                          or ROOT / "build/release/cli/fenro/fenro")
         self.loadgen = str(loadgen or os.environ.get("FENRO_LOADGEN")
@@ -504,8 +505,11 @@ def paired(ctx, groups, measure, metrics, fresh=False, reps=None):
     so each Fenro figure sits right beside its peer's. measure(chain) returns a dict of values (or
     an empty one when the chain broke); metrics lists (key, figure, test suffix, unit, better) and
     gives one row per peer and metric with the medians. With fresh, every measurement gets newly
-    started processes (for figures such as memory that a previous load would skew). reps
-    overrides the context's repetition count."""
+    started processes: for figures such as memory that a previous load would skew, and for the
+    per-connection and per-datagram figures, where one process instance can run several per cent
+    faster or slower than another of the same binary for its whole life (for reasons such as where
+    its memory landed or which core it settled on). reps overrides the context's repetition
+    count."""
     for test, fenro_key, peer_keys, dest in groups:
         chains = {}
 

@@ -162,7 +162,8 @@ def main(argv=None):
         f"suite took {elapsed:.0f} s",
         f"- {ctx.reps} repetition(s) per figure ({ctx.reps_short} for connection rate and UDP), "
         "median reported; each Fenro measurement is taken "
-        "right beside its peer's (order A B, then B A); all traffic on 127.0.0.1",
+        "right beside its peer's (order A B, then B A); connection rate, UDP and memory start new "
+        "processes for every measurement; all traffic on 127.0.0.1",
         "- ratio = Fenro / peer: above 1 is better for throughput and rates, below 1 is better "
         "for CPU and memory",
         "- throughput: one TCP stream per direction (iperf3, or bench/loadgen through SOCKS5 "

@@ -19,10 +19,13 @@ GROUPS = [
 
 
 def run(ctx):
-    seconds = 1 if ctx.quick else 2
+    seconds = 1 if ctx.quick else 1.5
     threads = 2
 
     def measure(chain):
+        # Fresh processes: a short exchange first, so first-use costs stay out of the figure.
+        lib.run_json([ctx.loadgen, "udp"] + lib.route_args(ctx, chain) +
+                     ["--seconds", "0.2", "--threads", str(threads), "--size", "64"], timeout=20)
         c0 = chain.cpu()
         out = lib.run_json([ctx.loadgen, "udp"] + lib.route_args(ctx, chain) +
                            ["--seconds", str(seconds), "--threads", str(threads), "--size", "64"],
@@ -43,7 +46,8 @@ def run(ctx):
         metrics = [("rate", "UDP req/resp", "", "req/s", "higher")]
         if peers:
             metrics.append(("cpu_req", "CPU per UDP request", "", "CPU µs", "lower"))
-        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, reps=ctx.reps_short)
+        lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, fresh=True,
+                   reps=ctx.reps_short)
 
 
 if __name__ == "__main__":
