@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fenro/util.h"
 #include "toolbox/block.h"
 #include "toolbox/log.h"
 #include "toolbox/md5.h"
@@ -90,6 +91,11 @@ void CipherConn::Prepend(ByteView data) {
   size_t at = head_.size();
   head_.insert(head_.end(), data.begin(), data.end());
   sw_.Apply(head_.data() + at, data.size());
+}
+
+void CipherConn::HoldOpening(ByteView request) {
+  Prepend(request);
+  opening_ = true;
 }
 
 asio::awaitable<Error> CipherConn::Flush() {
@@ -237,9 +243,19 @@ asio::awaitable<Error> CopyWith(From& from, WriteFn write) {
   }
 }
 
-// Copies plain into the cipher, encrypting each read where it lies.
+// Copies plain into the cipher, encrypting each read where it lies. A held opening leaves with
+// the first bytes that come within kOpeningWait, else alone.
 asio::awaitable<Error> CopyToCipher(toolbox::TcpConn& from, CipherConn& to) {
-  co_return co_await CopyWith(from, [&to](std::span<uint8_t> d) { return to.WriteInPlace(d); });
+  if (to.HoldsOpening() && !co_await from.WaitReadableFor(kOpeningWait)) {
+    if (auto err = co_await to.Flush()) co_return err;
+  }
+  Error err =
+      co_await CopyWith(from, [&to](std::span<uint8_t> d) { return to.WriteInPlace(d); });
+  // An application that half-closes without sending still gets its destination's answer.
+  if (err == toolbox::ErrEOF() && to.HoldsOpening()) {
+    if (auto ferr = co_await to.Flush()) co_return ferr;
+  }
+  co_return err;
 }
 
 // Copies the cipher's plaintext into plain.

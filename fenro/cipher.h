@@ -47,6 +47,10 @@ class CipherConn {
   void Prepend(ByteView data);
   // Writes whatever still waits in front of the next write.
   asio::awaitable<Error> Flush();
+  // A client's request, prepended likewise. The server waits for it, so the relay gives the
+  // application only kOpeningWait to send bytes that join it before flushing it alone.
+  void HoldOpening(ByteView request);
+  bool HoldsOpening() const { return opening_ && !head_.empty(); }
 
   Error Close() { return c_.Close(); }
   Error CloseWrite() { return c_.CloseWrite(); }
@@ -67,7 +71,8 @@ class CipherConn {
   toolbox::AESCFBStream sr_;  // decrypter: the bytes read
   toolbox::AESCFBStream sw_;  // encrypter: the bytes written
   Bytes wbuf_;                // reused by Write so small writes do not allocate each time
-  Bytes head_;                // clear bytes still to go out in front of the first write
+  Bytes head_;                // bytes still to go out in front of the next write
+  bool opening_ = false;      // head_ carries the request
 
   asio::awaitable<Error> Send(std::span<const uint8_t> data);
 };

@@ -40,14 +40,15 @@ asio::awaitable<Result<ServerStream>> OpenServerStream(const std::string& server
   auto sealer = FrameSealer::New(ks.key, ks.salt);
   if (sealer.err) co_return R{{}, sealer.err};
   s.Sealer = std::move(sealer.value);
-  // Salt and first frame leave together, so the request is one segment on the wire.
+  // Salt and first frame leave together, and with the application's first bytes when they
+  // follow soon, so the request is one segment on the wire.
   Bytes plain = toolbox::ToBytes(Timestamp());
   plain.insert(plain.end(), payload.begin(), payload.end());
   if (plain.size() > kMaxFramePayload) co_return R{{}, ErrShortRequest()};
   Bytes flight(kSaltSize + kLengthBlockSize + plain.size() + kTagSize);
   std::memcpy(flight.data(), ks.salt.data(), kSaltSize);
   if (auto err = s.Sealer.SealFrame(flight.data() + kSaltSize, plain)) co_return R{{}, err};
-  if (auto err = co_await s.Conn.Write(flight)) co_return R{{}, err};
+  s.Sealer.HoldOpening(std::move(flight), kOpeningWait);
   co_return R{std::move(s), {}};
 }
 

@@ -26,8 +26,10 @@ struct ServerStream {
   FrameSealer Sealer;
 };
 
-// Dials the server through Dial, applies the timeouts, and sends the salt and the first frame
-// (timestamp, token block from getter if given, then the address block) in one write.
+// Dials the server through Dial, applies the timeouts, and seals the salt and the first frame
+// (timestamp, token block from getter if given, then the address block). They leave in one
+// write in front of the first application bytes that the sealer sends (SealCopy waits
+// kOpeningWait for them), or alone.
 asio::awaitable<Result<ServerStream>> OpenServerStream(const std::string& server,
                                                        ByteView password, ByteView addressBlock,
                                                        plugin::TokenGetter* getter,

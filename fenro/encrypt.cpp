@@ -265,12 +265,28 @@ Result<FrameSealer> FrameSealer::New(ByteView key, ByteView salt) {
   return {std::move(s), {}};
 }
 
-void FrameSealer::HoldSalt() { salt_held_ = true; }
+void FrameSealer::HoldSalt() {
+  held_.assign(salt_.begin(), salt_.end());
+  opening_ = false;
+}
+
+void FrameSealer::HoldOpening(Bytes opening, toolbox::Clock::duration wait) {
+  held_ = std::move(opening);
+  opening_ = true;
+  opening_wait_ = wait;
+}
+
+void FrameSealer::PutHeld(uint8_t* out) {
+  if (held_.empty()) return;
+  std::memcpy(out, held_.data(), held_.size());
+  Bytes().swap(held_);  // a connection keeps no buffer for the rest of its life
+}
 
 asio::awaitable<Error> FrameSealer::Flush(TcpConn& c) {
-  if (!salt_held_) co_return Error{};
-  salt_held_ = false;
-  co_return co_await c.Write(salt_);
+  if (held_.empty()) co_return Error{};
+  Bytes held = std::move(held_);
+  held_.clear();
+  co_return co_await c.Write(held);
 }
 
 Error FrameSealer::SealFrame(uint8_t* out, ByteView d) {
@@ -295,15 +311,17 @@ asio::awaitable<Error> FrameSealer::SendFrame(TcpConn& c, ByteView d, bool needT
     d = stamped;
   }
   if (d.size() > kMaxFramePayload) co_return ErrFrameTooLong();
-  size_t need = d.size() + kLengthBlockSize + kTagSize;
+  size_t head = held_.size();
+  size_t need = head + d.size() + kLengthBlockSize + kTagSize;
   auto out = std::make_unique_for_overwrite<uint8_t[]>(need);
-  if (auto err = SealFrame(out.get(), d)) co_return err;
+  PutHeld(out.get());
+  if (auto err = SealFrame(out.get() + head, d)) co_return err;
   co_return co_await c.Write(ByteView(out.get(), need));
 }
 
 asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
   size_t frames = d.empty() ? 1 : (d.size() + kFramePiece - 1) / kFramePiece;
-  size_t head = salt_held_ ? kSaltSize : 0;
+  size_t head = held_.size();
   size_t need = head + d.size() + frames * (kLengthBlockSize + kTagSize);
   toolbox::Block block;
   std::unique_ptr<uint8_t[]> large;
@@ -315,8 +333,7 @@ asio::awaitable<Error> FrameSealer::Send(TcpConn& c, ByteView d) {
     large = std::make_unique_for_overwrite<uint8_t[]>(need);
     out = large.get();
   }
-  std::memcpy(out, salt_.data(), head);
-  salt_held_ = false;
+  PutHeld(out);
   size_t at = head;
   for (size_t i = 0; i < frames; ++i) {
     ByteView piece = d.subspan(i * kFramePiece, std::min(kFramePiece, d.size() - i * kFramePiece));
@@ -424,11 +441,23 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
 asio::awaitable<Error> SealCopy(TcpConn& from, TcpConn& to, FrameSealer& sealer, int deadline) {
   // Held only while data flows; an idle direction gives it back and waits.
   toolbox::Block buf;
+  if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
+  // The application's first bytes, when they come within the sealer's wait, leave in one
+  // segment with the opening.
+  if (sealer.HoldsOpening() && !co_await from.WaitReadableFor(sealer.OpeningWait())) {
+    if (auto ferr = co_await sealer.Flush(to)) co_return ferr;
+  }
   for (;;) {
     if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
     if (!buf) buf = toolbox::Block::Borrow();
     auto [n, err] = from.TryRead(std::span<uint8_t>(buf.data(), kSealBlock));
-    if (err) co_return err;
+    if (err) {
+      // An application that half-closes without sending still gets its destination's answer.
+      if (err == toolbox::ErrEOF() && sealer.HoldsOpening()) {
+        if (auto ferr = co_await sealer.Flush(to)) co_return ferr;
+      }
+      co_return err;
+    }
     if (n == 0) {
       buf.Release();
       if (auto werr = co_await from.WaitReadable()) co_return werr;

@@ -122,6 +122,12 @@ class FrameSealer {
   // Holds the salt back so it leaves in front of the first frame Send writes (one segment
   // instead of two); Flush sends it alone when no frame ever comes.
   void HoldSalt();
+  // Holds an opening (salt and request frame, already sealed) back likewise. The peer waits
+  // for it, so SealCopy gives the application only `wait` to send its first bytes before the
+  // opening leaves alone.
+  void HoldOpening(Bytes opening, toolbox::Clock::duration wait);
+  bool HoldsOpening() const { return !held_.empty() && opening_; }
+  toolbox::Clock::duration OpeningWait() const { return opening_wait_; }
   asio::awaitable<Error> Flush(TcpConn& c);
 
   // One frame holding d (timestamp first when needTime), in one write.
@@ -134,10 +140,15 @@ class FrameSealer {
   const Nonce& nonce() const { return nonce_; }
 
  private:
+  // Copies the held bytes to out and lets them go.
+  void PutHeld(uint8_t* out);
+
   toolbox::AESGCM gcm_;
   Nonce nonce_{};
   Nonce salt_{};
-  bool salt_held_ = false;
+  Bytes held_;  // leaves in front of the next frame
+  bool opening_ = false;
+  toolbox::Clock::duration opening_wait_{};
 };
 
 // The receiving half of one TCP direction. Reads large chunks and opens frames out of its buffer,

@@ -456,5 +456,78 @@ TEST(FrameStream, BatchedFramesRoundTrip) {
   }());
 }
 
+// A held opening waits for the application's first bytes, but never past the sealer's wait:
+// the server must get the request even from an application that waits to be spoken to.
+TEST(FrameStream, HeldOpeningLeavesWithTheFirstBytesOrAlone) {
+  enum class App { kSentBefore, kSendsDuring, kSilent, kHalfCloses };
+  struct Case {
+    const char* name;
+    App app;
+    std::chrono::milliseconds wait;
+  };
+  const Case cases[] = {
+      {"bytes already there, no wait", App::kSentBefore, 0ms},
+      {"bytes within the wait", App::kSendsDuring, 5s},
+      {"silent application, no wait", App::kSilent, 0ms},
+      {"silent application past the wait", App::kSilent, 50ms},
+      {"half-close without a byte", App::kHalfCloses, 5s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&c]() -> asio::awaitable<void> {
+      auto [app, from] = co_await toolbox::ConnectedPair();
+      auto [to, srv] = co_await toolbox::ConnectedPair();
+      auto ex = co_await asio::this_coro::executor;
+      Bytes key(32, 3);
+      Nonce salt = N(7, 7);
+      const Bytes opening = toolbox::ToBytes("OPENING");
+      const Bytes abc = toolbox::ToBytes("abc");
+      auto [sealer, serr] = FrameSealer::New(key, salt);
+      sealer.HoldOpening(opening, c.wait);
+      auto pause = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer t(ex, d);
+        co_await t.async_wait(asio::use_awaitable);
+      };
+      if (c.app == App::kSentBefore) {
+        co_await app.Write(abc);
+        co_await pause(20ms);
+      }
+      Error copy_err;
+      auto copy = [&]() -> asio::awaitable<void> {
+        copy_err = co_await SealCopy(from, to, sealer, 0);
+        to.Close();
+      };
+      auto script = [&]() -> asio::awaitable<Bytes> {
+        auto start = toolbox::Clock::now();
+        if (c.app == App::kSendsDuring || c.app == App::kHalfCloses) {
+          co_await pause(30ms);
+          // Held: nothing has reached the server yet.
+          EXPECT_FALSE(co_await srv.WaitReadableFor(0ms));
+          if (c.app == App::kSendsDuring) co_await app.Write(abc);
+          if (c.app == App::kHalfCloses) app.CloseWrite();
+        }
+        // Everything of the first write arrives at once on loopback.
+        srv.SetReadDeadline(toolbox::DeadlineIn(5));
+        EXPECT_FALSE(co_await srv.WaitReadable());
+        if (c.app == App::kSilent) EXPECT_GE(toolbox::Clock::now() - start, c.wait);
+        uint8_t buf[256];
+        auto [n, err] = srv.TryRead(buf);
+        app.Close();
+        co_return Bytes(buf, buf + n);
+      };
+      Bytes first = co_await (script() && copy());
+      const bool with_bytes = c.app == App::kSentBefore || c.app == App::kSendsDuring;
+      EXPECT_EQ(first.size(), opening.size() + (with_bytes ? kLengthBlockSize + 3 + kTagSize : 0));
+      EXPECT_TRUE(std::equal(opening.begin(), opening.end(), first.begin()));
+      if (with_bytes && first.size() > opening.size()) {
+        Nonce length_nonce = NextNonce(salt);
+        Bytes sealed(first.begin() + opening.size() + kLengthBlockSize, first.end());
+        EXPECT_EQ(Open(sealed, key, NextNonce(length_nonce)), abc);
+      }
+      EXPECT_EQ(copy_err, toolbox::ErrEOF());
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace fenro

@@ -60,7 +60,7 @@ asio::awaitable<Result<CipherConn>> StreamClient::Open(const socks5::AddressBloc
   request.push_back(dest.Atyp);
   request.insert(request.end(), dest.Addr.begin(), dest.Addr.end());
   request.insert(request.end(), dest.Port.begin(), dest.Port.end());
-  if (auto rerr = co_await server.Write(request)) co_return R{{}, rerr};
+  server.HoldOpening(request);
   co_return R{std::move(server), {}};
 }
 

@@ -67,7 +67,8 @@ class StreamClient : public socks5::Handler, public std::enable_shared_from_this
  private:
   // The datagram without RSV and FRAG, encrypted for the server.
   Result<Bytes> Seal(const socks5::Datagram& d) const;
-  // Opens the tunnel to the server for dest: dial, timeouts, IV, request.
+  // Opens the tunnel to the server for dest: dial, timeouts, then the IV and request, held for
+  // the first write (CipherConn::HoldOpening).
   asio::awaitable<Result<CipherConn>> Open(const socks5::AddressBlock& dest);
   static asio::awaitable<void> ReplyTask(std::shared_ptr<StreamClient> self,
                                          std::shared_ptr<socks5::Server> server,

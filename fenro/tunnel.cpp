@@ -143,14 +143,15 @@ asio::awaitable<Error> Tunnel::TCPHandle(TcpConn& c) {
   if (terr) co_return terr;
   auto [sealer, serr] = FrameSealer::New(ks.key, ks.salt);
   if (serr) co_return serr;
-  // The salt and the first frame leave in one write.
+  // The salt and the first frame leave in one write, with the application's first bytes when
+  // they are already there; the tunnel does not wait for them.
   std::string stamp = Timestamp();
   Bytes payload(stamp.begin(), stamp.end());
   payload.insert(payload.end(), first.begin(), first.end());
   Bytes flight(kSaltSize + kLengthBlockSize + payload.size() + kTagSize);
   std::memcpy(flight.data(), ks.salt.data(), kSaltSize);
   if (auto e = sealer.SealFrame(flight.data() + kSaltSize, payload)) co_return e;
-  if (auto e = co_await server.Write(flight)) co_return e;
+  sealer.HoldOpening(std::move(flight), {});
   co_await toolbox::Both(LocalToServer(c, server, sealer, TCPDeadline),
                          ServerToLocal(server, c, Password, TCPDeadline));
   co_return Error{};

@@ -337,6 +337,37 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
 }
 
 template <class P>
+asio::awaitable<bool> Conn<P>::WaitReadableFor(Clock::duration d) {
+  auto s = state_;
+  if constexpr (std::is_same_v<P, asio::ip::tcp>) {
+    // Whatever ends the wait early (closing, the read deadline) is the next read's to report.
+    if (!s || s->Stopped(true) || s->stash_end > s->stash_begin || s->stash_eof) co_return true;
+    auto [n, err] = ReceiveNow(s->socket.native_handle(), s->stash);
+    if (err == ErrEOF()) s->stash_eof = true;
+    if (err) co_return true;
+    if (n > 0) {
+      s->stash_begin = 0;
+      s->stash_end = static_cast<uint16_t>(n);
+      s->drained = n < s->stash.size();
+      co_return true;
+    }
+    s->drained = true;
+    if (d <= Clock::duration::zero()) co_return false;
+    // The wait borrows the read deadline when it ends sooner, and gives it back.
+    const TimePoint kept = s->read_deadline;
+    const TimePoint until = Clock::now() + d;
+    const bool borrowed = kept == TimePoint{} || until < kept;
+    if (borrowed) s->SetDeadlines(until, {}, true, false);
+    Error err2 = co_await WaitReadable();
+    if (!borrowed) co_return true;
+    if (!s->closed) s->SetDeadlines(kept, {}, true, false);
+    co_return !(err2 == ErrTimeout() && !s->ReadExpired());
+  } else {
+    co_return true;
+  }
+}
+
+template <class P>
 asio::awaitable<Error> Conn<P>::WaitWritable() {
   auto s = state_;
   if (!s) co_return ErrClosed();

@@ -112,6 +112,10 @@ class Conn {
   // 512 bytes that arrive are taken into the connection's own small buffer, where the next read
   // finds them.
   asio::awaitable<Error> WaitReadable();
+  // TCP only: WaitReadable for at most d; false when d passed first. It asks the socket once
+  // before waiting, even when the reactor has not seen it readable, so with d of zero it tells
+  // whether anything has arrived.
+  asio::awaitable<bool> WaitReadableFor(Clock::duration d);
   // Waits until a write would not block or the socket has failed (as when a connect in progress
   // ends), under the write deadline.
   asio::awaitable<Error> WaitWritable();

@@ -164,6 +164,65 @@ TEST(ConnRead, ShortReadsStillWakeForTheNextMessage) {
   }());
 }
 
+// A bounded wait for the first bytes, on a socket the reactor has not yet seen readable. It
+// borrows the read deadline, so what it leaves behind matters as much as what it answers.
+TEST(ConnWaitReadableFor, AnswersInTimeAndGivesTheDeadlineBack) {
+  enum class Peer { kSentBefore, kSendsDuring, kSilent, kClosed };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::chrono::milliseconds wait;
+    bool kept_deadline;  // a read deadline far out was set before the wait
+    bool want;
+  };
+  const Case cases[] = {
+      {"bytes already there, no wait", Peer::kSentBefore, 0ms, false, true},
+      {"nothing yet, no wait", Peer::kSilent, 0ms, false, false},
+      {"nothing within the wait", Peer::kSilent, 50ms, false, false},
+      {"nothing within the wait, own deadline kept", Peer::kSilent, 50ms, true, false},
+      {"bytes during the wait", Peer::kSendsDuring, 5s, false, true},
+      {"bytes during the wait, own deadline kept", Peer::kSendsDuring, 5s, true, true},
+      {"peer closed", Peer::kClosed, 5s, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&c]() -> asio::awaitable<void> {
+      auto [a, b] = co_await toolbox::ConnectedPair();
+      auto ex = co_await asio::this_coro::executor;
+      const ByteView hi(reinterpret_cast<const uint8_t*>("hi"), 2);
+      if (c.kept_deadline) a.SetReadDeadline(DeadlineIn(60));
+      if (c.peer == Peer::kSentBefore) {
+        co_await b.Write(hi);
+        // Let the bytes reach a's receive queue.
+        asio::steady_timer settle(ex, 20ms);
+        co_await settle.async_wait(asio::use_awaitable);
+      }
+      if (c.peer == Peer::kClosed) b.Close();
+      auto sender = [&]() -> asio::awaitable<void> {
+        if (c.peer != Peer::kSendsDuring) co_return;
+        asio::steady_timer t(ex, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        co_await b.Write(hi);
+      };
+      auto waiter = [&]() -> asio::awaitable<bool> { co_return co_await a.WaitReadableFor(c.wait); };
+      auto start = Clock::now();
+      bool ready = co_await (waiter() && sender());
+      EXPECT_EQ(ready, c.want);
+      if (!ready) EXPECT_GE(Clock::now() - start, c.wait);
+      uint8_t buf[8];
+      if (c.peer == Peer::kClosed) {
+        EXPECT_EQ(a.TryRead(buf).err, ErrEOF());
+        co_return;
+      }
+      if (c.peer == Peer::kSilent) co_await b.Write(hi);
+      // The wait's own deadline is gone: the bytes read fine, now or once they come.
+      auto [n, err] = co_await a.Read(buf);
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(n, 2u);
+    }());
+  }
+}
+
 TEST(ConnWrite, WriteVSendsEveryBufferInOrder) {
   RunTask([]() -> asio::awaitable<void> {
     auto [a, b] = co_await toolbox::ConnectedPair();
