@@ -86,7 +86,7 @@ asio::awaitable<Error> ListenAndServeHTTPFront(
     asio::ip::tcp::endpoint ep, int tcpTimeout, int tcpDeadline,
     std::function<void(toolbox::TcpListener)> opened,
     std::function<asio::awaitable<Error>(TcpConn&)> handle) {
-  auto [listener, err] = toolbox::TcpListener::Listen(ep, tcpTimeout);
+  auto [listener, err] = toolbox::TcpListener::Listen(ep, tcpTimeout, toolbox::FirstWord::kClient);
   if (err) co_return err;
   if (opened) opened(listener);
   // Named, not a temporary: GCC 12 may destroy temporaries of a co_await expression twice.

@@ -48,8 +48,8 @@ asio::awaitable<Error> ServeDatagrams(std::shared_ptr<Server> self,
       conn->Close();
       co_return err;
     }
-    auto [opened, oerr] = OpenDatagram(self->Password, ByteView(buf.data(), n),
-                                       self->TokenChecker.get());
+    auto [opened, oerr] =
+        OpenDatagram(self->Password, ByteView(buf.data(), n), self->TokenChecker.get());
     if (oerr == ErrExpiredRequest()) {
       // The pause must not hold up this loop.
       toolbox::Spawn(toolbox::LocalExecutor(), [](Error err) -> asio::awaitable<void> {
@@ -112,7 +112,8 @@ asio::awaitable<Error> Server::ListenAndServe() {
 
 asio::awaitable<Error> Server::RunTCPServer() {
   auto self = shared_from_this();
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
+  auto [listener, err] =
+      toolbox::TcpListener::Listen(TCPAddr, TCPTimeout, toolbox::FirstWord::kClient);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);

@@ -18,9 +18,8 @@ constexpr size_t kDatagramBuffer = 65536;
 }  // namespace
 
 Result<std::shared_ptr<StreamServer>> NewStreamServer(const std::string& addr,
-                                                      const std::string& password,
-                                                      int tcpTimeout, int tcpDeadline,
-                                                      int udpDeadline) {
+                                                      const std::string& password, int tcpTimeout,
+                                                      int tcpDeadline, int udpDeadline) {
   auto s = std::make_shared<StreamServer>();
   if (auto err = s->Init(addr, StreamKey(password), tcpTimeout, tcpDeadline, udpDeadline)) {
     return {nullptr, err};
@@ -53,7 +52,8 @@ asio::awaitable<Error> StreamServer::ListenAndServe() {
 }
 
 asio::awaitable<Error> StreamServer::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
+  auto [listener, err] =
+      toolbox::TcpListener::Listen(TCPAddr, TCPTimeout, toolbox::FirstWord::kClient);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);
@@ -138,8 +138,7 @@ asio::awaitable<void> StreamServer::ServeDatagram(std::shared_ptr<StreamServer> 
   if (auto err = co_await self->UDPHandle(from, b)) toolbox::Log(err.Message());
 }
 
-asio::awaitable<Error> StreamServer::UDPHandle(asio::ip::udp::endpoint addr,
-                                               std::span<uint8_t> b) {
+asio::awaitable<Error> StreamServer::UDPHandle(asio::ip::udp::endpoint addr, std::span<uint8_t> b) {
   auto [d, err] = Decrypt(b);
   if (err) co_return err;
   auto key = socks5::AddrKey(addr);

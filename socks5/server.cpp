@@ -165,7 +165,8 @@ std::shared_ptr<Handler> Server::CurrentHandler() {
 }
 
 asio::awaitable<Error> Server::RunTCPServer() {
-  auto [listener, err] = toolbox::TcpListener::Listen(TCPAddr, TCPTimeout);
+  auto [listener, err] =
+      toolbox::TcpListener::Listen(TCPAddr, TCPTimeout, toolbox::FirstWord::kClient);
   if (err) co_return err;
   {
     std::lock_guard lock(mu_);
@@ -174,8 +175,9 @@ asio::awaitable<Error> Server::RunTCPServer() {
   }
   // The function only builds the task; the task owns copies of what it needs. Kept as a named
   // local: g++ 12 mishandles a lambda temporary inside a co_await expression.
-  std::function<asio::awaitable<void>(TcpConn)> serve =
-      [self = shared_from_this()](TcpConn c) { return ServeConn(self, std::move(c)); };
+  std::function<asio::awaitable<void>(TcpConn)> serve = [self = shared_from_this()](TcpConn c) {
+    return ServeConn(self, std::move(c));
+  };
   Error serr = co_await listener.Serve(std::move(serve));
   listener.Close();
   co_return serr;

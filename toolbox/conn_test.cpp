@@ -399,6 +399,60 @@ TEST(Listen, EmptyHostListensDualStack) {
   listener.Close();
 }
 
+// A listener whose clients speak first hands over each connection with its first bytes, and a
+// client that stays silent is still handed over, only later.
+TEST(Listen, ClientFirstListenerHandsOverConnectionsWithTheirFirstBytes) {
+  struct Case {
+    const char* name;
+    FirstWord first;
+    bool speaks;
+    bool served_while_silent;
+  };
+  const Case cases[] = {
+      {"either side first: served at once", FirstWord::kEither, true, true},
+      {"client first: held until its bytes", FirstWord::kClient, true, false},
+      {"client first: a silent client still served", FirstWord::kClient, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTask([&c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [listener, lerr] =
+          TcpListener::Listen({asio::ip::address_v4::loopback(), 0}, 0, c.first);
+      EXPECT_FALSE(lerr) << lerr.Message();
+      if (lerr) co_return;
+      bool served = false;
+      int first_byte = -1;
+      std::function<asio::awaitable<void>(TcpConn)> serve =
+          [&](TcpConn conn) -> asio::awaitable<void> {
+        served = true;
+        if (!c.speaks) co_return;
+        uint8_t b = 0;
+        auto [n, err] = co_await conn.Read({&b, 1});
+        if (!err && n == 1) first_byte = b;
+      };
+      auto accepting = [&]() -> asio::awaitable<void> { co_await listener.Serve(serve); };
+      auto client = [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket s(ex);
+        co_await s.async_connect(listener.LocalEndpoint(), asio::use_awaitable);
+        asio::steady_timer t(ex, 200ms);
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_EQ(served, c.served_while_silent);
+        if (c.speaks) co_await asio::async_write(s, asio::buffer("x", 1), asio::use_awaitable);
+        for (auto end = Clock::now() + 5s; Clock::now() < end;) {
+          if (served && (!c.speaks || first_byte >= 0)) break;
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(served);
+        if (c.speaks) EXPECT_EQ(first_byte, 'x');
+        listener.Close();
+      };
+      co_await (accepting() && client());
+    }());
+  }
+}
+
 TEST(Listen, ResolveRejectsAddressesWithoutPort) {
   EXPECT_TRUE(ResolveTCPAddr("127.0.0.1").err);
   auto [ep, err] = ResolveTCPAddr("[::1]:1080");

@@ -10,9 +10,9 @@
 
 #include "toolbox/address.h"
 #include "toolbox/fresh_socket.h"
-#include "toolbox/stream_read.h"
 #include "toolbox/log.h"
 #include "toolbox/runtime.h"
+#include "toolbox/stream_read.h"
 
 namespace toolbox {
 
@@ -29,7 +29,8 @@ Result<typename Protocol::endpoint> Resolve(const std::string& address) {
     auto results = resolver.resolve(hp.host.empty() ? "::" : hp.host, hp.port,
                                     asio::ip::resolver_base::passive, ec);
     if (ec) return {{}, Error::New("lookup " + address + ": " + ec.message())};
-    if (hp.host.empty()) return {{asio::ip::address_v6::any(), results.begin()->endpoint().port()}, {}};
+    if (hp.host.empty())
+      return {{asio::ip::address_v6::any(), results.begin()->endpoint().port()}, {}};
     // Prefer an IPv4 answer, as the system's own tools do.
     typename Protocol::endpoint chosen = results.begin()->endpoint();
     for (auto& r : results) {
@@ -99,7 +100,8 @@ Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address) {
   return Resolve<asio::ip::udp>(address);
 }
 
-Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int keepalive) {
+Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int keepalive,
+                                        FirstWord first) {
   asio::ip::tcp::acceptor acceptor(LocalExecutor());
   asio::error_code ec;
   std::string where = EndpointText(ep);
@@ -124,6 +126,16 @@ Result<TcpListener> TcpListener::Listen(const asio::ip::tcp::endpoint& ep, int k
     int fd = acceptor.native_handle();
     if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive, sizeof keepalive) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive, sizeof keepalive) != 0) {
+      ec = asio::error_code(errno, asio::error::get_system_category());
+      return fail("setsockopt");
+    }
+  }
+  if (first == FirstWord::kClient) {
+    // In seconds, which the kernel rounds to one retransmitted SYN-ACK: the longest a silent
+    // client waits to be accepted.
+    int defer = 1;
+    if (::setsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer,
+                     sizeof defer) != 0) {
       ec = asio::error_code(errno, asio::error::get_system_category());
       return fail("setsockopt");
     }

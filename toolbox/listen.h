@@ -16,6 +16,15 @@ namespace toolbox {
 Result<asio::ip::tcp::endpoint> ResolveTCPAddr(const std::string& address);
 Result<asio::ip::udp::endpoint> ResolveUDPAddr(const std::string& address);
 
+// Who sends the first bytes on an accepted connection.
+enum class FirstWord {
+  kEither,
+  // Always the client (a request or a greeting). The kernel then holds each new connection
+  // until its first bytes arrive, so accepting it and reading them take one wake-up, not two.
+  // A client that stays silent is handed over about a second later.
+  kClient,
+};
+
 // A TCP listener on the opening thread's context; Close may be called from any thread.
 class TcpListener {
  public:
@@ -24,7 +33,8 @@ class TcpListener {
   // Listens where the endpoint says; the IPv6 wildcard also takes IPv4. Accepted connections
   // inherit TCP_NODELAY and, with keepalive > 0, that keep-alive idle time and interval from the
   // listening socket, which saves setting them on every connection.
-  static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep, int keepalive = 0);
+  static Result<TcpListener> Listen(const asio::ip::tcp::endpoint& ep, int keepalive = 0,
+                                    FirstWord first = FirstWord::kEither);
 
   // Accepts until the listener fails for real (closed, or a non-transient error) and returns
   // that error. Each accepted connection is placed on one I/O thread (PlaceConnection) for its
