@@ -25,14 +25,12 @@ class Server;
 struct UDPExchange {
   asio::ip::udp::endpoint ClientAddr;
   std::shared_ptr<toolbox::UdpConn> RemoteConn;
-  // The peer RemoteConn is connected to, so Send can work from any task.
-  asio::ip::udp::endpoint RemoteAddr;
 
   // Sends one datagram on RemoteConn without waiting; safe from any task, unlike
   // RemoteConn->Write, which must run on RemoteConn's strand.
   Error Send(ByteView data) const;
 };
-// Builds an exchange around a connected UDP socket (RemoteAddr is taken from it).
+// Builds an exchange around a connected UDP socket.
 std::shared_ptr<UDPExchange> NewUDPExchange(const asio::ip::udp::endpoint& client,
                                             toolbox::UdpConn remote);
 

@@ -93,14 +93,13 @@ asio::awaitable<void> ReplyLoop(std::shared_ptr<Server> s, std::shared_ptr<UDPEx
 
 Error UDPExchange::Send(ByteView data) const {
   if (!RemoteConn) return toolbox::ErrClosed();
-  return RemoteConn->SendToNow(data, RemoteAddr);
+  return RemoteConn->SendNow(data);
 }
 
 std::shared_ptr<UDPExchange> NewUDPExchange(const asio::ip::udp::endpoint& client,
                                             toolbox::UdpConn remote) {
   auto ex = std::make_shared<UDPExchange>();
   ex->ClientAddr = client;
-  ex->RemoteAddr = remote.RemoteEndpoint().value;
   ex->RemoteConn = std::make_shared<toolbox::UdpConn>(std::move(remote));
   return ex;
 }

@@ -407,7 +407,7 @@ asio::awaitable<Error> Conn<P>::WriteV(std::span<const asio::const_buffer> bufs)
   size_t total = 0;
   for (auto& b : bufs) total += b.size();
   if ((total > 0 || udp) && bufs.size() <= kMaxIov && !s->closed && !s->WriteExpired()) {
-    ssize_t n = SendNow(s->socket.native_handle(), bufs);
+    ssize_t n = toolbox::SendNow(s->socket.native_handle(), bufs);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return Errno();
     if (n >= 0 && (udp || static_cast<size_t>(n) == total)) co_return Error{};
     sent = static_cast<size_t>(std::max<ssize_t>(n, 0));
@@ -510,14 +510,24 @@ asio::awaitable<Error> Conn<P>::WriteTo(std::span<const uint8_t> buf, const Endp
 
 template <class P>
 Error Conn<P>::SendToNow(std::span<const uint8_t> buf, const Endpoint& to) {
+  return SendDatagramNow(buf, &to);
+}
+
+template <class P>
+Error Conn<P>::SendNow(std::span<const uint8_t> buf) {
+  return SendDatagramNow(buf, nullptr);
+}
+
+template <class P>
+Error Conn<P>::SendDatagramNow(std::span<const uint8_t> buf, const Endpoint* to) {
   if (!state_) return ErrClosed();
   if constexpr (std::is_same_v<P, asio::ip::udp>) {
     int fd = state_->socket.native_handle();
     if (fd < 0) return ErrClosed();
     for (;;) {
       ssize_t n = ::sendto(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                           reinterpret_cast<const sockaddr*>(to.data()),
-                           static_cast<socklen_t>(to.size()));
+                           to ? reinterpret_cast<const sockaddr*>(to->data()) : nullptr,
+                           to ? static_cast<socklen_t>(to->size()) : 0);
       if (n >= 0) return {};
       if (errno == EINTR) continue;
       return Errno();

@@ -134,6 +134,9 @@ class Conn {
   // UDP only: a non-blocking send that is safe to call from any thread while another task
   // reads the socket; a full send buffer drops the datagram, as the network may.
   Error SendToNow(std::span<const uint8_t> buf, const Endpoint& to);
+  // UDP only: SendToNow to the peer a connected socket has; the kernel then reuses the route
+  // it keeps for the socket instead of looking one up for every datagram.
+  Error SendNow(std::span<const uint8_t> buf);
 
   // Absolute deadlines; TimePoint{} clears. A passed deadline fails pending and later I/O of
   // that direction with ErrTimeout until a new deadline is set.
@@ -156,6 +159,7 @@ class Conn {
 
  private:
   void Set(TimePoint r, TimePoint w, bool set_read, bool set_write);
+  Error SendDatagramNow(std::span<const uint8_t> buf, const Endpoint* to);
   std::shared_ptr<detail::ConnState<Protocol>> state_;
 };
 
