@@ -441,7 +441,6 @@ asio::awaitable<Result<std::span<uint8_t>>> FrameOpener::NextBatch(TcpConn& c) {
 asio::awaitable<Error> SealCopy(TcpConn& from, TcpConn& to, FrameSealer& sealer, int deadline) {
   // Held only while data flows; an idle direction gives it back and waits.
   toolbox::Block buf;
-  if (deadline > 0) from.SetDeadline(toolbox::DeadlineIn(deadline));
   // The application's first bytes, when they come within the sealer's wait, leave in one
   // segment with the opening.
   if (sealer.HoldsOpening() && !co_await from.WaitReadableFor(sealer.OpeningWait())) {

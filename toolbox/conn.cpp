@@ -62,6 +62,14 @@ Result<size_t> ReceiveNow(int fd, std::span<uint8_t> buf) {
   }
 }
 
+// Records n > 0 bytes just received into the empty stash.
+template <class P>
+void StashReceived(detail::ConnState<P>& s, size_t n) {
+  s.stash_begin = 0;
+  s.stash_end = static_cast<uint16_t>(n);
+  s.drained = n < s.stash.size();
+}
+
 // Moves stashed bytes into buf; returns how many.
 template <class P>
 size_t TakeStash(detail::ConnState<P>& s, std::span<uint8_t> buf) {
@@ -315,9 +323,7 @@ asio::awaitable<Error> Conn<P>::WaitReadable() {
         if (n == 0) {
           s->stash_eof = true;
         } else {
-          s->stash_begin = 0;
-          s->stash_end = static_cast<uint16_t>(n);
-          s->drained = n < s->stash.size();
+          StashReceived(*s, n);
         }
         co_return Error{};
       }
@@ -346,9 +352,7 @@ asio::awaitable<bool> Conn<P>::WaitReadableFor(Clock::duration d) {
     if (err == ErrEOF()) s->stash_eof = true;
     if (err) co_return true;
     if (n > 0) {
-      s->stash_begin = 0;
-      s->stash_end = static_cast<uint16_t>(n);
-      s->drained = n < s->stash.size();
+      StashReceived(*s, n);
       co_return true;
     }
     s->drained = true;
