@@ -486,12 +486,25 @@ def median(values):
 
 
 def add_row(ctx, figure, test, unit, better, fenro_label, fenro_value, peer_label=None,
-            peer_value=None, status="ok"):
+            peer_value=None, status="ok", runs=None):
+    """runs: (how many repetitions Fenro was ahead in, how many were compared), for a reader to
+    tell a steady lead or lag from a median that noise tipped over."""
     ctx.rows.append({
         "figure": figure, "test": test, "unit": unit, "better": better,
         "fenro_label": fenro_label, "fenro": fenro_value,
-        "peer_label": peer_label, "peer": peer_value, "status": status,
+        "peer_label": peer_label, "peer": peer_value, "status": status, "runs": runs,
     })
+
+
+def ahead(fenro_value, peer_value, better):
+    return fenro_value >= peer_value if better == "higher" else fenro_value <= peer_value
+
+
+def runs_ahead(fenro_samples, peer_samples, metric, better):
+    """Compares the two chains repetition by repetition: each pair was measured side by side."""
+    pairs = [(f.get(metric), p.get(metric)) for f, p in zip(fenro_samples, peer_samples)]
+    pairs = [(f, p) for f, p in pairs if f is not None and p is not None]
+    return sum(ahead(f, p, better) for f, p in pairs), len(pairs)
 
 
 def ratio(row):
@@ -561,8 +574,10 @@ def paired(ctx, groups, measure, metrics, fresh=False, reps=None):
                     pval = med(key)
                     if pval is None:
                         raise SuiteBroken(f"{test}{suffix}: {chains[key].label} gave no result")
+                    runs = (runs_ahead(samples[fenro_key], samples[key], metric, better)
+                            if st == "ok" else None)
                     add_row(ctx, figure, test + suffix, unit, better, f.label, fval,
-                            chains[key].label, pval, status=st)
+                            chains[key].label, pval, status=st, runs=runs)
         finally:
             for c in chains.values():
                 c.stop()

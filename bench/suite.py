@@ -21,10 +21,9 @@ FIGURE_ORDER = [
 
 
 def verdict(row):
-    r = ratio(row)
-    if r is None:
+    if ratio(row) is None:
         return None
-    return r >= 1 if row["better"] == "higher" else r <= 1
+    return lib.ahead(row["fenro"], row["peer"], row["better"])
 
 
 def table(ctx):
@@ -41,6 +40,9 @@ def table(ctx):
             rtext = "-"
         else:
             rtext = f"{rr:.2f}" + (" (better)" if verdict(r) else " (worse)")
+            ahead_in, compared = r.get("runs") or (0, 0)
+            if compared > 1:
+                rtext += f"; ahead in {ahead_in} of {compared}"
         lines.append(f"| {r['figure']} | {r['test']} | {r['fenro_label']} | {fval} | "
                      f"{r['peer_label'] or '-'} | {fmt(r['peer'], r['unit']) if r['peer_label'] else '-'}"
                      f" | {rtext} |")
@@ -165,7 +167,8 @@ def main(argv=None):
         "right beside its peer's (order A B, then B A); connection rate, UDP and memory start new "
         "processes for every measurement; all traffic on 127.0.0.1",
         "- ratio = Fenro / peer: above 1 is better for throughput and rates, below 1 is better "
-        "for CPU and memory",
+        "for CPU and memory; \"ahead in k of n\": the repetitions in which Fenro's measurement "
+        "beat the peer's taken beside it (a ratio near 1 with a split count is within the noise)",
         "- throughput: one TCP stream per direction (iperf3, or bench/loadgen through SOCKS5 "
         "fronts); CPU figures count the proxy processes only (utime+stime from /proc, reaped "
         "children included); connection rate: connect, 32-byte request and echo, close, 4 "
