@@ -49,6 +49,30 @@ def table(ctx):
     return lines
 
 
+def summary(ctx):
+    """Where Fenro stands in a few lines: how many comparisons it wins, and the ones it does not."""
+    rows = sorted((r for r in ctx.rows if r["peer_label"]),
+                  key=lambda r: FIGURE_ORDER.index(r["figure"]))
+    if not rows:
+        return []
+    failed = [r for r in rows if r["status"] != "ok"]
+    behind = [r for r in rows if r["status"] == "ok" and verdict(r) is False]
+    ahead = len(rows) - len(failed) - len(behind)
+    lines = [f"**Fenro is ahead in {ahead} of {len(rows)} comparisons.**"]
+    if behind:
+        lines += ["", "Behind:"]
+        for r in behind:
+            line = f"- {r['figure']}, {r['test']} vs {r['peer_label']}: {ratio(r):.2f}"
+            ahead_in, compared = r.get("runs") or (0, 0)
+            if compared > 1:
+                line += f", ahead in {ahead_in} of {compared} repetitions"
+            lines.append(line)
+    if failed:
+        lines += ["", "Not measured:"] + [
+            f"- {r['figure']}, {r['test']} vs {r['peer_label']}: {r['status']}" for r in failed]
+    return lines + [""]
+
+
 def chart(ctx, png):
     """Horizontal bars of Fenro/peer, green where Fenro is ahead, red where it is behind."""
     rows = [r for r in sorted(ctx.rows, key=lambda r: FIGURE_ORDER.index(r["figure"]))
@@ -186,7 +210,7 @@ def main(argv=None):
                    "noisier than on a quiet machine.", ""]
     if broken:
         header += ["**Suite broken:**", ""] + [f"- {b.strip()}" for b in broken] + [""]
-    report = "\n".join(header + lines) + "\n"
+    report = "\n".join(header + summary(ctx) + lines) + "\n"
     print()
     print(report)
     results = lib.BENCH / "results"
