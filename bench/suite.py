@@ -26,6 +26,12 @@ def verdict(row):
     return lib.ahead(row["fenro"], row["peer"], row["better"])
 
 
+def runs_text(row):
+    """ "ahead in k of n" for a comparison repeated more than once, else empty."""
+    ahead_in, compared = row.get("runs") or (0, 0)
+    return f"ahead in {ahead_in} of {compared}" if compared > 1 else ""
+
+
 def table(ctx):
     rows = sorted(ctx.rows, key=lambda r: FIGURE_ORDER.index(r["figure"]))
     lines = ["| Figure | Test | Fenro | Fenro value | Peer | Peer value | Fenro/peer |",
@@ -40,9 +46,8 @@ def table(ctx):
             rtext = "-"
         else:
             rtext = f"{rr:.2f}" + (" (better)" if verdict(r) else " (worse)")
-            ahead_in, compared = r.get("runs") or (0, 0)
-            if compared > 1:
-                rtext += f"; ahead in {ahead_in} of {compared}"
+            if runs_text(r):
+                rtext += "; " + runs_text(r)
         lines.append(f"| {r['figure']} | {r['test']} | {r['fenro_label']} | {fval} | "
                      f"{r['peer_label'] or '-'} | {fmt(r['peer'], r['unit']) if r['peer_label'] else '-'}"
                      f" | {rtext} |")
@@ -63,9 +68,8 @@ def summary(ctx):
         lines += ["", "Behind:"]
         for r in behind:
             line = f"- {r['figure']}, {r['test']} vs {r['peer_label']}: {ratio(r):.2f}"
-            ahead_in, compared = r.get("runs") or (0, 0)
-            if compared > 1:
-                line += f", ahead in {ahead_in} of {compared} repetitions"
+            if runs_text(r):
+                line += f", {runs_text(r)} repetitions"
             lines.append(line)
     if failed:
         lines += ["", "Not measured:"] + [
