@@ -88,11 +88,14 @@ def chart(ctx, png):
         for i, r in enumerate(reversed(rows)):
             label = f"{r['figure']}: {r['test']} vs {r['peer_label']}".replace('"', "'")
             color = 0x2e9d4f if verdict(r) else 0xc8413b
-            f.write(f'{i} {ratio(r):.4f} {color} "{label}"\n')
+            ahead_in, compared = r.get("runs") or (0, 0)
+            runs = f"({ahead_in}/{compared})" if compared > 1 else ""
+            f.write(f'{i} {ratio(r):.4f} {color} "{label}" "{runs}"\n')
     lines = [
         f'set terminal pngcairo size 1400,{height} font "Sans,9"',
         f'set output "{png}"',
-        'set title "Fenro / peer: green where Fenro is ahead, red where it is behind"',
+        'set title "Fenro / peer: green where Fenro is ahead, red where it is behind; '
+        '(k/n): ahead in k of n repetitions"',
         "set key off",
         "set grid x",
         "set xlabel 'ratio Fenro / peer (log scale)'",
@@ -109,7 +112,7 @@ def chart(ctx, png):
             "set ytics nomirror",
             f'plot "{data}" using 2:1:($2<1?$2:1):($2<1?1:$2):($1-0.38):($1+0.38):3:ytic(4) '
             "with boxxyerror fill solid 0.8 lc rgb variable, "
-            f'"{data}" using ($2<1?1:$2):1:(sprintf(" %.2f", $2)) with labels left',
+            f'"{data}" using ($2<1?1:$2):1:(sprintf(" %.2f %s", $2, strcol(5))) with labels left',
         ]
     else:
         lines += ["unset ytics", "set xlabel 'ratio Fenro / peer'", "set xrange [0.5:2]",
