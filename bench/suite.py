@@ -26,10 +26,10 @@ def verdict(row):
     return lib.ahead(row["fenro"], row["peer"], row["better"])
 
 
-def runs_text(row):
-    """ "ahead in k of n" for a comparison repeated more than once, else empty."""
+def runs_text(row, form="ahead in {} of {}"):
+    """How many repetitions Fenro was ahead in, for a comparison repeated more than once."""
     ahead_in, compared = row.get("runs") or (0, 0)
-    return f"ahead in {ahead_in} of {compared}" if compared > 1 else ""
+    return form.format(ahead_in, compared) if compared > 1 else ""
 
 
 def table(ctx):
@@ -88,9 +88,7 @@ def chart(ctx, png):
         for i, r in enumerate(reversed(rows)):
             label = f"{r['figure']}: {r['test']} vs {r['peer_label']}".replace('"', "'")
             color = 0x2e9d4f if verdict(r) else 0xc8413b
-            ahead_in, compared = r.get("runs") or (0, 0)
-            runs = f"({ahead_in}/{compared})" if compared > 1 else ""
-            f.write(f'{i} {ratio(r):.4f} {color} "{label}" "{runs}"\n')
+            f.write(f'{i} {ratio(r):.4f} {color} "{label}" "{runs_text(r, "({}/{})")}"\n')
     lines = [
         f'set terminal pngcairo size 1400,{height} font "Sans,9"',
         f'set output "{png}"',
