@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 import traceback
+from pathlib import Path
 
 import lib
 from lib import fmt, ratio
@@ -123,9 +124,16 @@ def chart(ctx, png):
 
 
 def git_head():
+    """The commit measured, marked when the sources differ from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(lib.ROOT), *args], capture_output=True,
+                              text=True, timeout=10).stdout.strip()
     try:
-        return subprocess.run(["git", "-C", str(lib.ROOT), "rev-parse", "--short", "HEAD"],
-                              capture_output=True, text=True, timeout=10).stdout.strip()
+        head = git("rev-parse", "--short", "HEAD")
+        if git("status", "--porcelain", "--", "CMakeLists.txt", "cli", "fenro", "plugin",
+               "socks5", "toolbox"):
+            head += " with uncommitted changes"
+        return head
     except (OSError, subprocess.TimeoutExpired):
         return "?"
 
@@ -189,6 +197,9 @@ def main(argv=None):
         "",
         f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, commit "
         f"{git_head()}, {os.cpu_count()} cores, kernel {platform.release()}",
+        *([f"- binary measured: {ctx.fenro}"]
+          if Path(ctx.fenro).resolve() != (lib.ROOT / "build/release/cli/fenro/fenro").resolve()
+          else []),
         f"- load average before/after: {load_before[0]:.2f} / {os.getloadavg()[0]:.2f}; "
         f"suite took {elapsed:.0f} s",
         f"- {ctx.reps} repetition(s) per figure ({ctx.reps_short} for connection rate and UDP), "
