@@ -213,7 +213,8 @@ def main(argv=None):
         "fronts); CPU figures count the proxy processes only (utime+stime from /proc, reaped "
         "children included); connection rate: connect, 32-byte request and echo, close, 4 "
         "clients, a fixed count capped by time; UDP: 64-byte datagrams, one outstanding per "
-        "client, 2 clients; memory: resident set of all the chain's processes",
+        "client, with 1, 2 and 4 clients in turn through the same processes; memory: resident "
+        "set of all the chain's processes",
         f"- Fenro sub-commands: {', '.join(statuses) if statuses else 'none probed'}",
         "",
     ]

@@ -18,34 +18,46 @@ GROUPS = [
 ]
 
 
+# Clients, each with one datagram outstanding: one is bound by latency alone; with more, the
+# chain's processes share the cores with each other and the load generator.
+CLIENTS = [1, 2, 4]
+
+
 def run(ctx):
-    seconds = 1 if ctx.quick else 1.5
-    threads = 2
+    seconds = 0.5 if ctx.quick else 1.0  # per client count
+
+    def load(chain, clients, secs):
+        return lib.run_json([ctx.loadgen, "udp"] + lib.route_args(ctx, chain) +
+                            ["--seconds", str(secs), "--threads", str(clients), "--size", "64"],
+                            timeout=secs + 20)
 
     def measure(chain):
         # Fresh processes: a short exchange first, so first-use costs stay out of the figure.
-        lib.run_json([ctx.loadgen, "udp"] + lib.route_args(ctx, chain) +
-                     ["--seconds", "0.2", "--threads", str(threads), "--size", "64"], timeout=20)
-        c0 = chain.cpu()
-        out = lib.run_json([ctx.loadgen, "udp"] + lib.route_args(ctx, chain) +
-                           ["--seconds", str(seconds), "--threads", str(threads), "--size", "64"],
-                           timeout=seconds + 20)
-        if "error" in out or not out.get("ok") or out.get("setup_fail"):
-            ctx.log(f"    udp through {chain.label} failed: {out}")
-            return {}
-        if out["lost"]:
-            ctx.log(f"    udp through {chain.label}: {out['lost']} lost of {out['ok'] + out['lost']}")
-        values = {"rate": out["ok"] / out["seconds"]}
-        if chain.procs:
-            time.sleep(0.2)  # lets a forking peer reap the children that served the run
-            values["cpu_req"] = (chain.cpu() - c0) / out["ok"] * 1e6
+        load(chain, 2, 0.2)
+        values = {}
+        for clients in CLIENTS:
+            c0 = chain.cpu()
+            out = load(chain, clients, seconds)
+            if "error" in out or not out.get("ok") or out.get("setup_fail"):
+                ctx.log(f"    udp through {chain.label}, {clients} client(s) failed: {out}")
+                return {}
+            if out["lost"]:
+                ctx.log(f"    udp through {chain.label}, {clients} client(s): {out['lost']} lost "
+                        f"of {out['ok'] + out['lost']}")
+            values[f"rate{clients}"] = out["ok"] / out["seconds"]
+            if chain.procs:
+                time.sleep(0.2)  # lets a forking peer reap the children that served the run
+                values[f"cpu{clients}"] = (chain.cpu() - c0) / out["ok"] * 1e6
         return values
 
     for test, fkey, peers in GROUPS:
         ctx.log(f"  udp: {test}")
-        metrics = [("rate", "UDP req/resp", "", "req/s", "higher")]
-        if peers:
-            metrics.append(("cpu_req", "CPU per UDP request", "", "CPU µs", "lower"))
+        metrics = []
+        for clients in CLIENTS:
+            suffix = f", {clients} client{'s' if clients > 1 else ''}"
+            metrics.append((f"rate{clients}", "UDP req/resp", suffix, "req/s", "higher"))
+            if peers:
+                metrics.append((f"cpu{clients}", "CPU per UDP request", suffix, "CPU µs", "lower"))
         lib.paired(ctx, [(test, fkey, peers, ctx.target)], measure, metrics, fresh=True,
                    reps=ctx.reps_short)
 
