@@ -109,6 +109,7 @@ def chart(ctx, png):
             f"set xrange [{low:.3f}:{high:.3f}]",
             f"set yrange [-0.6:{len(rows) - 0.4}]",
             "set ytics nomirror",
+            "set rmargin 14",  # room for the label of a bar that reaches the right edge
             f'plot "{data}" using 2:1:($2<1?$2:1):($2<1?1:$2):($1-0.38):($1+0.38):3:ytic(4) '
             "with boxxyerror fill solid 0.8 lc rgb variable, "
             f'"{data}" using ($2<1?1:$2):1:(sprintf(" %.2f %s", $2, strcol(5))) with labels left',
