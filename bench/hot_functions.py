@@ -85,7 +85,7 @@ def executed(path, binary):
 
 
 def main():
-    real = str(lib.ROOT / "build/release/cli/fenro/fenro")
+    real = str(lib.RELEASE_BIN)
     tmp = Path(tempfile.mkdtemp(prefix="fenro-hot-"))
     ctx = lib.Ctx(fenro=profiled_fenro(tmp, real), workdir=tmp)
     lib.raise_file_limit()

@@ -15,6 +15,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BENCH = ROOT / "bench"
+RELEASE_BIN = ROOT / "build/release/cli/fenro/fenro"
 PASSWORD = "bench-only-password"
 HOST = "127.0.0.1"
 
@@ -37,7 +38,7 @@ class Ctx:
         # repetitions keep their medians steadier in the same time.
         self.reps_short = 1 if quick else 7
         self.fenro = str(fenro or os.environ.get("FENRO_BIN")
-                         or ROOT / "build/release/cli/fenro/fenro")
+                         or RELEASE_BIN)
         self.loadgen = str(loadgen or os.environ.get("FENRO_LOADGEN")
                            or ROOT / "build/bench-tools/loadgen")
         self.tmp = Path(workdir or tempfile.mkdtemp(prefix="fenro-bench-"))

@@ -199,7 +199,7 @@ def main(argv=None):
         f"- date: {datetime.datetime.now(datetime.timezone.utc):%Y-%m-%d %H:%M} UTC, commit "
         f"{git_head()}, {os.cpu_count()} cores, kernel {platform.release()}",
         *([f"- binary measured: {ctx.fenro}"]
-          if Path(ctx.fenro).resolve() != (lib.ROOT / "build/release/cli/fenro/fenro").resolve()
+          if Path(ctx.fenro).resolve() != lib.RELEASE_BIN.resolve()
           else []),
         f"- load average before/after: {load_before[0]:.2f} / {os.getloadavg()[0]:.2f}; "
         f"suite took {elapsed:.0f} s",
