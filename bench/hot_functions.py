@@ -35,7 +35,8 @@ def profiled_fenro(tmp, real):
     wrapper = tmp / "fenro-callgrind"
     wrapper.write_text(
         "#!/bin/sh\n"
-        f"exec valgrind --tool=callgrind --demangle=no --dump-instr=no --compress-strings=no "
+        f"exec valgrind --tool=callgrind --show-below-main=yes --demangle=no --dump-instr=no "
+        f"--compress-strings=no "
         f"--callgrind-out-file={tmp}/cg.$1.%p {real} \"$@\"\n")
     wrapper.chmod(0o755)
     return wrapper
@@ -72,7 +73,16 @@ def stop(chain):
             p.p.wait()
 
 
-def executed(path, binary):
+def local_functions(binary):
+    """Address to name of the binary's file-local functions, which callgrind shows as addresses
+    (the C runtime's start-up helpers among them)."""
+    out = subprocess.run(["nm", "--defined-only", binary], capture_output=True, text=True,
+                         check=True).stdout
+    return {int(f[0], 16): f[2] for f in (line.split() for line in out.splitlines())
+            if len(f) == 3 and f[1] == "t"}
+
+
+def executed(path, binary, local):
     """Names of the functions of binary that ran, as callgrind recorded them."""
     names = set()
     ob = None
@@ -80,7 +90,10 @@ def executed(path, binary):
         if line.startswith("ob="):
             ob = line[3:].strip()
         elif line.startswith("fn=") and ob == binary:
-            names.add(line[3:].strip())
+            name = line[3:].strip()
+            if name.startswith("0x"):
+                name = local.get(int(name, 16), name)
+            names.add(name)
     return names
 
 
@@ -105,13 +118,13 @@ def main():
     users = collections.defaultdict(set)  # function -> sub-commands that ran it
     startup = set()  # functions that ran before the process served anything
     files = sorted(tmp.glob("cg.*"))
+    local = local_functions(real)
     for f in files:
         # cg.<sub-command>.<pid>.1 is the part up to the end of startup.
         parts = f.name.split(".")
         mode = parts[1]
-        for name in executed(f, real):
-            # Split-off error paths stay out of the way; "(below main)" and bare addresses
-            # are not symbols.
+        for name in executed(f, real, local):
+            # Split-off error paths stay out of the way; bare addresses left are not symbols.
             if not name.endswith(".cold") and not name.startswith(("(", "0x")):
                 users[name].add(mode)
                 if parts[-1] == "1":

@@ -6,6 +6,7 @@
 #include <functional>
 #include <initializer_list>
 #include <iostream>
+#include <malloc.h>
 #include <memory>
 
 #include "cli/fenro/args.h"
@@ -38,6 +39,9 @@ struct Values {
   std::string tunDevice = "tun0", tunIP = "10.9.9.2", tunGateway = "10.9.9.1",
               tunMask = "255.255.255.0", defaultGateway;
   std::vector<std::string> helpTopic;
+
+  // The chosen mode, run once the parser is gone.
+  std::function<int()> serve;
 };
 
 struct Command {
@@ -83,12 +87,16 @@ int ExitWith(const Error& err) {
   return 1;
 }
 
-// Runs one mode inside the runtime, with the debug switch first when asked for.
-int Serve(const Values& v, std::function<asio::awaitable<Error>()> entry) {
-  return ExitWith(toolbox::RunMain([&]() -> asio::awaitable<Error> {
-    if (v.debug) EnableDebug(v.debugAddress);
-    co_return co_await entry();
-  }));
+// Sets the mode to run inside the runtime, with the debug switch first when asked for. The run
+// starts after the parser is destroyed, so entry must not refer to anything of the parse.
+int Serve(Values& v, std::function<asio::awaitable<Error>()> entry) {
+  v.serve = [&v, entry = std::move(entry)] {
+    return ExitWith(toolbox::RunMain([&]() -> asio::awaitable<Error> {
+      if (v.debug) EnableDebug(v.debugAddress);
+      co_return co_await entry();
+    }));
+  };
+  return 0;
 }
 
 using PairEntry = std::function<asio::awaitable<Error>(std::string, std::string)>;
@@ -119,9 +127,11 @@ asio::awaitable<Error> RunInstances(std::vector<std::string> values, std::string
   co_return err;
 }
 
-int ServeMany(const Values& v, const std::vector<std::string>& values, const char* invalid,
+int ServeMany(Values& v, const std::vector<std::string>& values, const char* invalid,
               PairEntry entry) {
-  return Serve(v, [&]() { return RunInstances(values, invalid, entry); });
+  return Serve(v, [&values, invalid, entry = std::move(entry)]() {
+    return RunInstances(values, invalid, entry);
+  });
 }
 
 // The three timeouts shared by all instances of a multi-instance command.
@@ -372,8 +382,11 @@ std::optional<std::pair<std::string, std::string>> SplitPair(const std::string& 
   return std::make_pair(std::move(first), std::move(second));
 }
 
-int RunCommandLine(const std::vector<std::string>& args) {
-  Values v;
+namespace {
+
+// Parses args into v and runs a command that ends at once (help, version, qr); a command that
+// serves is left in v.serve. Returns the exit status of what ran.
+int Parse(const std::vector<std::string>& args, Values& v) {
   CLI::App app{std::string(kName) + " " + kVersion + " - " + kUsage, "fenro"};
   app.set_version_flag("-v,--version", std::string(kName) + " version " + kVersion,
                        "print the version");
@@ -430,6 +443,17 @@ int RunCommandLine(const std::vector<std::string>& args) {
   }
   std::cout << app.help();
   return 0;
+}
+
+}  // namespace
+
+int RunCommandLine(const std::vector<std::string>& args) {
+  Values v;
+  const int status = Parse(args, v);
+  if (!v.serve) return status;
+  // The parser's tables would otherwise stay resident for the whole run, in the middle of the heap.
+  malloc_trim(0);
+  return v.serve();
 }
 
 }  // namespace fenro::cli
