@@ -116,7 +116,7 @@ def main():
         ctx.close()
 
     users = collections.defaultdict(set)  # function -> sub-commands that ran it
-    startup = set()  # functions that ran before the process served anything
+    startup = collections.defaultdict(set)  # function -> sub-commands that ran it starting
     files = sorted(tmp.glob("cg.*"))
     local = local_functions(real)
     for f in files:
@@ -128,10 +128,13 @@ def main():
             if not name.endswith(".cold") and not name.startswith(("(", "0x")):
                 users[name].add(mode)
                 if parts[-1] == "1":
-                    startup.add(name)
+                    startup[name].add(mode)
     if not startup:
         raise lib.SuiteBroken("no startup profile was written (callgrind_control failed)")
-    order = sorted(users, key=lambda n: (n not in startup, -len(users[n]), sorted(users[n]), n))
+    # Start-up code is grouped by the sub-commands that run it while starting, not by all that
+    # ever run it: an idle process then touches little beyond its own groups.
+    order = sorted(users, key=lambda n: (n not in startup, -len(startup.get(n) or users[n]),
+                                         sorted(startup.get(n) or users[n]), n))
     OUT.write_text("".join(n + "\n" for n in order))
     ctx.log(f"{len(order)} functions ({len(startup)} of them run at startup) from "
             f"{len(files)} profile parts written to {OUT}")
